@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/arena.h"
+#include "core/image_view.h"
+
+namespace tessary {
+
+// Decodes JPEG or PNG bytes to 8-bit RGB in the arena, rows padded to a
+// multiple of 64 bytes. On failure returns the empty view and, when error_out
+// is given, a static text (the decoder's own reason where it has one); on
+// success sets *error_out to null. Never throws.
+ImageView decode_image(const uint8_t* data, uint64_t size, Arena& arena,
+                       const char** error_out = nullptr);
+
+}  // namespace tessary

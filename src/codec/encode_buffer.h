@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessary {
+
+// Growable byte buffer on the C heap that collects the encoded JPEG. Once a
+// grow fails, `failed` is set and every later write is ignored; the old block
+// stays in `data` for the owner to free.
+struct EncodeBuffer {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t capacity = 0;
+  bool failed = false;
+};
+
+// The JPEG writer's callback: appends `length` bytes, doubling the capacity
+// when needed so that appending takes amortised constant time.
+void encode_buffer_append(void* context, void* bytes, int length);
+
+}  // namespace tessary
+
+namespace tessary {
+
+// Starting capacity for an image of these dimensions: half its raw size, or
+// 4096 bytes when that is 0.
+uint64_t encode_buffer_initial_capacity(uint32_t width, uint32_t height, uint32_t channels);
+
+}  // namespace tessary

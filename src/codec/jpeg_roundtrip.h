@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include "codec/secure_random.h"
+#include "core/arena.h"
+#include "core/image_view.h"
+
+namespace tessary {
+
+// Encodes `src` once as a baseline JPEG at a quality drawn uniformly from
+// [quality_lo, quality_hi] with the system's secure random source, decodes it
+// back and returns the pixels packed (stride = channels * width) in the arena.
+// On failure returns the empty view and, when error_out is given, a static
+// text. Every heap buffer is released on every path; never throws.
+ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
+                         uint8_t quality_hi, const char** error_out = nullptr);
+
+// The same with the random bytes taken from `source`.
+ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
+                         uint8_t quality_hi, const char** error_out, ByteSource source);
+
+}  // namespace tessary

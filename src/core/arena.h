@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessary {
+
+struct ArenaBlock {
+  uint8_t* base = nullptr;  // 64-byte aligned
+  uint64_t capacity = 0;
+  uint64_t used = 0;  // alignment gaps included
+  ArenaBlock* next = nullptr;
+};
+
+// Per-call bump allocator: a chain of large blocks, released all at once.
+// Allocation failure of a block throws std::bad_alloc and leaves the arena as
+// it was; allocate() returns null only when size + alignment overflows.
+class Arena {
+ public:
+  explicit Arena(uint64_t block_size);
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // alignment must be a power of two.
+  void* allocate(uint64_t size, uint64_t alignment);
+  // Makes all memory reusable, keeping the blocks.
+  void reset();
+
+  ArenaBlock* head = nullptr;
+  ArenaBlock* current = nullptr;
+  uint64_t default_block_size = 0;
+};
+
+}  // namespace tessary

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/arena.h"
+#include "core/pipeline_types.h"
+
+namespace tessary {
+
+// Working memory and settings of one call. Every image a run produces lives
+// in the arena and dies with the next run or with the Pipeline.
+class Pipeline {
+ public:
+  static constexpr uint64_t kArenaBlockSize = 33554432;  // 32 MiB
+
+  // Takes the arena's first block now; throws std::bad_alloc if it cannot.
+  explicit Pipeline(const PipelineConfig& config);
+
+  // Runs the stages in order and stops at the first failure. Never throws.
+  // `data` must stay valid and unchanged for the duration of the call.
+  PipelineResult run(const uint8_t* data, uint64_t size) noexcept;
+
+  PipelineConfig config;
+  Arena arena;
+};
+
+}  // namespace tessary

@@ -1,0 +1,173 @@
+#include "kernels/targets.h"
+#include "kernels/median_filter.h"
+
+#include <new>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/median_filter.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace tessary {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The same min/max network serves single bytes and whole vectors.
+HWY_INLINE uint8_t Mn(uint8_t a, uint8_t b) { return a < b ? a : b; }
+HWY_INLINE uint8_t Mx(uint8_t a, uint8_t b) { return a < b ? b : a; }
+template <class V>
+HWY_INLINE V Mn(V a, V b) { return hn::Min(a, b); }
+template <class V>
+HWY_INLINE V Mx(V a, V b) { return hn::Max(a, b); }
+
+// Sorts one window row (l, m, r) into lo <= mid <= hi: six operations.
+template <class T>
+HWY_INLINE void Sort3(T l, T m, T r, T& lo, T& mid, T& hi) {
+  const T a = Mn(m, r), b = Mx(m, r);
+  lo = Mn(l, a);
+  const T t = Mx(l, a);
+  mid = Mn(t, b);
+  hi = Mx(t, b);
+}
+
+// Fifth smallest of nine, 30 min/max operations and no branch: the largest
+// row minimum, the median of the row middles and the smallest row maximum
+// bracket the median, which is the median of those three.
+template <class T>
+HWY_INLINE T Median9(T al, T am, T ar, T cl, T cm, T cr, T bl, T bm, T br) {
+  T lo_a, mid_a, hi_a, lo_c, mid_c, hi_c, lo_b, mid_b, hi_b;
+  Sort3(al, am, ar, lo_a, mid_a, hi_a);
+  Sort3(cl, cm, cr, lo_c, mid_c, hi_c);
+  Sort3(bl, bm, br, lo_b, mid_b, hi_b);
+  const T lmax = Mx(Mx(lo_a, lo_c), lo_b);
+  const T hmin = Mn(Mn(hi_a, hi_c), hi_b);
+  const T mmed = Mn(Mx(Mn(mid_c, mid_b), mid_a), Mx(mid_c, mid_b));
+  return Mn(Mx(lmax, Mn(mmed, hmin)), Mx(mmed, hmin));
+}
+
+// Median of the sample at byte i of the three rows, its neighbours lying at
+// byte l (left) and byte r (right).
+HWY_INLINE uint8_t MedianAt(const uint8_t* a, const uint8_t* c, const uint8_t* b, uint64_t l,
+                            uint64_t i, uint64_t r) {
+  return Median9(a[l], a[i], a[r], c[l], c[i], c[r], b[l], b[i], b[r]);
+}
+
+// One output row of an interleaved image: the first and last pixel are
+// clamped in scalar code, so the vector loop over the interior never reads
+// outside the row. Neighbours of a sample lie `channels` bytes away.
+HWY_INLINE void MedianRow(const uint8_t* a, const uint8_t* c, const uint8_t* b, uint8_t* out,
+                          uint32_t width, uint32_t channels) {
+  const uint64_t n = uint64_t{width} * channels;
+  const uint64_t last = n - channels;  // first byte of the last pixel
+  for (uint64_t k = 0; k < channels; ++k) {
+    out[k] = MedianAt(a, c, b, k, k, width > 1 ? channels + k : k);
+  }
+  if (width >= 3) {
+    const hn::ScalableTag<uint8_t> d;
+    const uint64_t lanes = hn::Lanes(d);
+    uint64_t i = channels;
+    for (; i + lanes <= last; i += lanes) {
+      const uint64_t l = i - channels, r = i + channels;
+      const auto v = Median9(hn::LoadU(d, a + l), hn::LoadU(d, a + i), hn::LoadU(d, a + r),
+                             hn::LoadU(d, c + l), hn::LoadU(d, c + i), hn::LoadU(d, c + r),
+                             hn::LoadU(d, b + l), hn::LoadU(d, b + i), hn::LoadU(d, b + r));
+      hn::StoreU(v, d, out + i);
+    }
+    for (; i < last; ++i) out[i] = MedianAt(a, c, b, i - channels, i, i + channels);
+  }
+  if (width >= 2) {
+    for (uint64_t i = last; i < n; ++i) out[i] = MedianAt(a, c, b, i - channels, i, i);
+  }
+}
+
+void Median3x3MultiChannel(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst,
+                           uint32_t width, uint32_t height, uint32_t channels,
+                           uint32_t src_stride, uint32_t dst_stride) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* above = src + uint64_t{y == 0 ? 0 : y - 1} * src_stride;
+    const uint8_t* current = src + uint64_t{y} * src_stride;
+    const uint8_t* below = src + uint64_t{y + 1 < height ? y + 1 : height - 1} * src_stride;
+    MedianRow(above, current, below, dst + uint64_t{y} * dst_stride, width, channels);
+  }
+}
+
+void Median3x3SingleChannel(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst,
+                            uint32_t width, uint32_t height, uint32_t src_stride,
+                            uint32_t dst_stride) {
+  Median3x3MultiChannel(src, dst, width, height, 1, src_stride, dst_stride);
+}
+
+void Median3x3Scalar(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst,
+                     uint32_t width, uint32_t height, uint32_t channels, uint32_t src_stride,
+                     uint32_t dst_stride) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* a = src + uint64_t{y == 0 ? 0 : y - 1} * src_stride;
+    const uint8_t* c = src + uint64_t{y} * src_stride;
+    const uint8_t* b = src + uint64_t{y + 1 < height ? y + 1 : height - 1} * src_stride;
+    uint8_t* out = dst + uint64_t{y} * dst_stride;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint64_t px = uint64_t{x} * channels;
+      const uint64_t pl = uint64_t{x == 0 ? 0 : x - 1} * channels;
+      const uint64_t pr = uint64_t{x + 1 < width ? x + 1 : width - 1} * channels;
+      for (uint32_t k = 0; k < channels; ++k) {
+        out[px + k] = MedianAt(a, c, b, pl + k, px + k, pr + k);
+      }
+    }
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tessary
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tessary {
+
+HWY_EXPORT(Median3x3SingleChannel);
+HWY_EXPORT(Median3x3MultiChannel);
+HWY_EXPORT(Median3x3Scalar);
+
+void median3x3_single_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
+                              uint32_t height, uint32_t src_stride, uint32_t dst_stride) {
+  HWY_DYNAMIC_DISPATCH(Median3x3SingleChannel)(src, dst, width, height, src_stride, dst_stride);
+}
+
+void median3x3_multi_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
+                             uint32_t height, uint32_t channels, uint32_t src_stride,
+                             uint32_t dst_stride) {
+  HWY_DYNAMIC_DISPATCH(Median3x3MultiChannel)(src, dst, width, height, channels, src_stride,
+                                              dst_stride);
+}
+
+void median3x3_scalar(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height,
+                      uint32_t channels, uint32_t src_stride, uint32_t dst_stride) {
+  HWY_STATIC_DISPATCH(Median3x3Scalar)(src, dst, width, height, channels, src_stride,
+                                       dst_stride);
+}
+
+ImageView median_filter_3x3(const ImageView& image, Arena& arena) {
+  if (!valid(image)) return {};
+  const uint64_t row_bytes = uint64_t{image.width} * image.channels;
+  const uint64_t padded = (row_bytes + 63) & ~uint64_t{63};
+  if (padded > UINT32_MAX) return {};  // the stride would not fit its field
+  const auto stride = static_cast<uint32_t>(padded);
+  uint8_t* pixels = nullptr;
+  try {
+    pixels = static_cast<uint8_t*>(arena.allocate(padded * image.height, 64));
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  if (pixels == nullptr) return {};
+  if (image.channels == 1) {
+    median3x3_single_channel(image.pixels, pixels, image.width, image.height, image.stride,
+                             stride);
+  } else {
+    median3x3_multi_channel(image.pixels, pixels, image.width, image.height, image.channels,
+                            image.stride, stride);
+  }
+  return ImageView{pixels, image.width, image.height, image.channels, stride};
+}
+
+}  // namespace tessary
+#endif  // HWY_ONCE

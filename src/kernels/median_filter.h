@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/arena.h"
+#include "core/image_view.h"
+
+namespace tessary {
+
+// 3x3 median of every sample, per channel, borders clamped, into a new arena
+// image whose stride is width * channels rounded up to 64. The input is never
+// modified. Returns the empty view when the input is not valid or the arena
+// cannot provide the output block.
+ImageView median_filter_3x3(const ImageView& image, Arena& arena);
+
+// Dispatched kernels. Each writes only the first width * channels bytes of
+// each destination row and reads only the first width * channels of each
+// source row.
+void median3x3_single_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
+                              uint32_t height, uint32_t src_stride, uint32_t dst_stride);
+void median3x3_multi_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
+                             uint32_t height, uint32_t channels, uint32_t src_stride,
+                             uint32_t dst_stride);
+
+// The plain scalar body of the same network, one sample at a time: the
+// reference every vector body must match byte for byte.
+void median3x3_scalar(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height,
+                      uint32_t channels, uint32_t src_stride, uint32_t dst_stride);
+
+}  // namespace tessary

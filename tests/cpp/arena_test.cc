@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/arena.h"
+
+namespace tessary {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+int block_count(const Arena& arena) {
+  int n = 0;
+  for (ArenaBlock* b = arena.head; b != nullptr; b = b->next) ++n;
+  return n;
+}
+
+uint8_t* as_bytes(void* p) { return static_cast<uint8_t*>(p); }
+
+TEST(Arena, FirstBlockIsTakenAtConstruction) {
+  Arena arena(32 * kMiB);
+  ASSERT_NE(arena.head, nullptr);
+  EXPECT_EQ(arena.current, arena.head);
+  EXPECT_EQ(arena.head->capacity, 32 * kMiB);
+  EXPECT_EQ(arena.head->used, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(arena.head->base) % 64, 0u);
+}
+
+TEST(Arena, SmallRequestsBumpWithAlignmentGapsCounted) {
+  Arena arena(32 * kMiB);
+  EXPECT_EQ(arena.allocate(0, 64), arena.head->base);
+  EXPECT_EQ(arena.head->used, 0u);
+  EXPECT_EQ(arena.allocate(10, 64), arena.head->base);
+  EXPECT_EQ(arena.allocate(10, 64), arena.head->base + 64);
+  EXPECT_EQ(arena.head->used, 74u);
+}
+
+TEST(Arena, OversizedRequestGetsItsOwnBlockAndLaterRequestsFollowIt) {
+  Arena arena(32 * kMiB);
+  ArenaBlock* first = arena.head;
+  void* big = arena.allocate(40 * kMiB, 64);
+  ASSERT_EQ(block_count(arena), 2);
+  ArenaBlock* second = first->next;
+  EXPECT_EQ(arena.current, second);
+  EXPECT_EQ(second->capacity, 40 * kMiB + 64);
+  EXPECT_EQ(big, second->base);
+
+  // Served from the tail of the big block, not from the empty first block.
+  EXPECT_EQ(as_bytes(arena.allocate(10, 64)), second->base + 40 * kMiB);
+  EXPECT_EQ(second->used, 40 * kMiB + 10);
+
+  // Does not fit there: a new ordinary block after it, though head is empty.
+  void* p = arena.allocate(100, 64);
+  ASSERT_EQ(block_count(arena), 3);
+  ArenaBlock* third = second->next;
+  EXPECT_EQ(third->capacity, 32 * kMiB);
+  EXPECT_EQ(p, third->base);
+  EXPECT_EQ(arena.current, third);
+  EXPECT_EQ(first->used, 0u);
+}
+
+TEST(Arena, ResetReusesBlocksFromTheHead) {
+  Arena arena(32 * kMiB);
+  arena.allocate(40 * kMiB, 64);
+  arena.allocate(100, 64);
+  const int blocks = block_count(arena);
+  arena.reset();
+  EXPECT_EQ(block_count(arena), blocks);
+  EXPECT_EQ(arena.current, arena.head);
+  EXPECT_EQ(arena.allocate(10, 64), arena.head->base);
+  // Too big for head: served by the first later block it fits in.
+  ArenaBlock* big_block = arena.head->next;
+  EXPECT_EQ(arena.allocate(33 * kMiB, 64), big_block->base);
+  EXPECT_EQ(arena.current, big_block);
+  EXPECT_EQ(block_count(arena), blocks);
+}
+
+TEST(Arena, ImpossibleRequestsReturnNullWithoutAddingBlocks) {
+  Arena arena(1024);
+  // size + alignment overflows 64 bits, and near-2^64 sizes must not wrap
+  // the fit test into looking small.
+  for (uint64_t size : {UINT64_MAX, UINT64_MAX - 63, UINT64_MAX - 10}) {
+    EXPECT_EQ(arena.allocate(size, 64), nullptr) << size;
+  }
+  EXPECT_EQ(block_count(arena), 1);
+  EXPECT_EQ(arena.head->used, 0u);
+}
+
+TEST(Arena, EveryAllocationIsAlignedAndDisjoint) {
+  Arena arena(4096);
+  std::vector<std::pair<uint8_t*, uint64_t>> taken;
+  for (uint64_t size : {1u, 63u, 64u, 65u, 1000u, 5000u, 3u, 4000u}) {
+    auto* p = as_bytes(arena.allocate(size, 64));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+    for (const auto& [q, n] : taken) EXPECT_TRUE(p + size <= q || q + n <= p);
+    taken.emplace_back(p, size);
+  }
+}
+
+TEST(Arena, RequestThatCannotBeBackedThrowsAndLeavesArenaUnchanged) {
+  Arena arena(4096);
+  EXPECT_THROW(arena.allocate(uint64_t{1} << 60, 64), std::bad_alloc);
+  EXPECT_EQ(block_count(arena), 1);
+  EXPECT_EQ(arena.current, arena.head);
+}
+
+}  // namespace
+}  // namespace tessary
