@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/pipeline.h"
+#include "fixtures.h"
+#include "validate/validate_header.h"
+
+namespace tessary {
+namespace {
+
+using namespace gate_fixtures;
+
+constexpr uint64_t kMaxFileSize = 52428800;  // 50 * 1048576, the binding's limit
+constexpr uint32_t k2p31 = 0x80000000u;
+
+const char* const kWidthMessage = "image width exceeds maximum (8192)";
+const char* const kHeightMessage = "image height exceeds maximum (8192)";
+const char* const kFileSizeMessage = "file exceeds maximum allowed size (50 MB)";
+const char* const kRatioMessage =
+    "estimated decompression ratio exceeds limit (100x) \xE2\x80\x94 possible bomb";
+
+// Bytes the arena has handed out over all its blocks. Decoding takes its
+// image from the arena, so a run that reached the decoder leaves this
+// non-zero; reset at the start of a run brings it back to zero.
+uint64_t arena_used(const Arena& arena) {
+  uint64_t used = 0;
+  for (const ArenaBlock* b = arena.head; b != nullptr; b = b->next) used += b->used;
+  return used;
+}
+
+bool is_empty_view(const ImageView& v) {
+  return v.pixels == nullptr && v.width == 0 && v.height == 0 && v.channels == 0 &&
+         v.stride == 0;
+}
+
+PipelineResult run_on(Pipeline& pipeline, const Bytes& bytes) {
+  return pipeline.run(bytes.data(), bytes.size());
+}
+
+void expect_refused(const Pipeline& pipeline, const PipelineResult& r, PipelineStatus status,
+                    const char* message, const std::string& name) {
+  EXPECT_FALSE(r.ok) << name;
+  EXPECT_EQ(static_cast<uint32_t>(r.status), static_cast<uint32_t>(status)) << name;
+  ASSERT_NE(r.message, nullptr) << name;
+  EXPECT_STREQ(r.message, message) << name;
+  EXPECT_TRUE(is_empty_view(r.image)) << name;
+  EXPECT_EQ(arena_used(pipeline.arena), 0u) << name << ": the decoder ran";
+}
+
+void expect_decoded(const Pipeline& pipeline, const PipelineResult& r, uint32_t width,
+                    uint32_t height, const std::string& name) {
+  EXPECT_TRUE(r.ok) << name << ": " << (r.message ? r.message : "");
+  EXPECT_EQ(static_cast<uint32_t>(r.status), static_cast<uint32_t>(PipelineStatus::Ok)) << name;
+  EXPECT_EQ(r.message, nullptr) << name;
+  EXPECT_EQ(r.image.width, width) << name;
+  EXPECT_EQ(r.image.height, height) << name;
+  EXPECT_GT(arena_used(pipeline.arena), 0u) << name;
+}
+
+// Every refusal code of the gate, with the status the run reports for it.
+TEST(PipelineGate, EachRefusalMapsToItsStatusAndMessage) {
+  PipelineConfig unbounded;
+  unbounded.max_width = unbounded.max_height = 0xFFFFFFFFu;
+
+  struct Case {
+    const char* name;
+    bool null_data;
+    Bytes bytes;
+    PipelineConfig config;
+    ValidationError code;
+    PipelineStatus status;
+  } cases[] = {
+      {"null input", true, {}, {}, ValidationError::NullInput, PipelineStatus::InvalidInput},
+      {"empty input", false, {}, {}, ValidationError::TooSmall, PipelineStatus::InvalidInput},
+      {"one byte", false, {0xFF}, {}, ValidationError::TooSmall, PipelineStatus::InvalidInput},
+      {"GIF", false, {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0}, {},
+       ValidationError::UnknownFormat, PipelineStatus::InvalidInput},
+      {"WebP", false, padded_to(webp_header(), 2000), {}, ValidationError::UnsupportedFormat,
+       PipelineStatus::UnsupportedFormat},
+      {"PNG signature alone", false, png_signature(), {}, ValidationError::BadHeader,
+       PipelineStatus::BadDimensions},
+      {"JPEG with SOF3 only", false, padded_to(jpeg_header(8, 8, 0xC3), 200), {},
+       ValidationError::BadHeader, PipelineStatus::BadDimensions},
+      {"PNG 8193 wide", false, png_with_ihdr(8193, 1), {}, ValidationError::WidthTooLarge,
+       PipelineStatus::BadDimensions},
+      {"PNG 8193 tall", false, png_with_ihdr(1, 8193), {}, ValidationError::HeightTooLarge,
+       PipelineStatus::BadDimensions},
+      {"JPEG height 0", false, jpeg_header(16, 0), {}, ValidationError::ZeroDimension,
+       PipelineStatus::BadDimensions},
+      {"PNG 2^31 x 2^31", false, png_header_prefix(k2p31, k2p31), unbounded,
+       ValidationError::PixelCountOverflow, PipelineStatus::DecompressionBomb},
+      {"PNG 8192x8192 in 24 bytes", false, png_header_prefix(8192, 8192), {},
+       ValidationError::RatioExceeded, PipelineStatus::DecompressionBomb},
+  };
+  for (const Case& c : cases) {
+    Pipeline pipeline(c.config);
+    ExactBuffer buf(c.bytes);
+    const PipelineResult r = pipeline.run(c.null_data ? nullptr : buf.data(), buf.size());
+    expect_refused(pipeline, r, c.status, validation_error_message(c.code), c.name);
+  }
+}
+
+// A well-formed, decodable PNG refused by each limit in turn never reaches
+// the decoder; the same file with the limit one step looser decodes, so the
+// empty arena is down to the gate and not to a file the decoder would reject.
+TEST(PipelineGate, DecodablePngRefusedByALimitIsNeverDecoded) {
+  const Bytes png = stored_png(32, 32, 0);  // grey: the file is about w * h bytes
+  const uint64_t size = png.size();
+  const uint64_t estimate = 32 * 32 * 3;
+  ASSERT_LT(2 * size, estimate);  // ratio 2 refuses it ...
+  ASSERT_GE(3 * size, estimate);  // ... ratio 3 does not
+
+  {
+    Pipeline pipeline(PipelineConfig{});
+    expect_decoded(pipeline, run_on(pipeline, png), 32, 32, "binding's limits");
+  }
+
+  struct Case {
+    const char* name;
+    PipelineConfig refusing;
+    PipelineConfig passing;
+    PipelineStatus status;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"max_width 31", {}, {}, PipelineStatus::BadDimensions, kWidthMessage};
+    c.refusing.max_width = 31;
+    c.passing.max_width = 32;
+    cases.push_back(c);
+  }
+  {
+    Case c{"max_height 31", {}, {}, PipelineStatus::BadDimensions, kHeightMessage};
+    c.refusing.max_height = 31;
+    c.passing.max_height = 32;
+    cases.push_back(c);
+  }
+  {
+    Case c{"max_file_size one below", {}, {}, PipelineStatus::FileTooLarge, kFileSizeMessage};
+    c.refusing.max_file_size = size - 1;
+    c.passing.max_file_size = size;
+    cases.push_back(c);
+  }
+  {
+    Case c{"max_ratio 2", {}, {}, PipelineStatus::DecompressionBomb, kRatioMessage};
+    c.refusing.max_ratio = 2;
+    c.passing.max_ratio = 3;
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    Pipeline refusing(c.refusing);
+    // The messages quote the binding's limits, not the configured ones.
+    expect_refused(refusing, run_on(refusing, png), c.status, c.message, c.name);
+    Pipeline passing(c.passing);
+    expect_decoded(passing, run_on(passing, png), 32, 32, std::string(c.name) + ", loosened");
+  }
+}
+
+// The same Pipeline first decodes, then meets refused inputs: each refused
+// run leaves nothing in the arena, neither its own image nor the earlier one.
+TEST(PipelineGate, RefusedRunAfterADecodedOne) {
+  const Bytes png = stored_png(16, 8, 2);
+  Pipeline pipeline(PipelineConfig{});
+  expect_decoded(pipeline, run_on(pipeline, png), 16, 8, "first run");
+  expect_refused(pipeline, run_on(pipeline, padded_to(webp_header(), 500)),
+                 PipelineStatus::UnsupportedFormat,
+                 validation_error_message(ValidationError::UnsupportedFormat), "WebP");
+  expect_decoded(pipeline, run_on(pipeline, png), 16, 8, "third run");
+  expect_refused(pipeline, run_on(pipeline, png_with_ihdr(8193, 1)),
+                 PipelineStatus::BadDimensions, kWidthMessage, "8193 wide");
+}
+
+// One byte over 50 MB is refused by size alone, even though the file would
+// decode: a PNG's trailing bytes after IEND are never read by the decoder, as
+// the run at exactly 52428800 bytes shows.
+TEST(PipelineGate, MoreThanFiftyMegabytesIsFileTooLarge) {
+  const Bytes png = stored_png(8, 8, 2);
+  {
+    const Bytes at_limit = padded_to(png, kMaxFileSize);
+    Pipeline pipeline(PipelineConfig{});
+    expect_decoded(pipeline, run_on(pipeline, at_limit), 8, 8, "52428800 bytes");
+  }
+  {
+    const Bytes over = padded_to(png, kMaxFileSize + 1);
+    Pipeline pipeline(PipelineConfig{});
+    expect_refused(pipeline, run_on(pipeline, over), PipelineStatus::FileTooLarge,
+                   kFileSizeMessage, "52428801 bytes");
+  }
+}
+
+TEST(PipelineGate, WebpIsUnsupportedFormat) {
+  Pipeline pipeline(PipelineConfig{});
+  expect_refused(pipeline, run_on(pipeline, padded_to(webp_header(), 4096)),
+                 PipelineStatus::UnsupportedFormat,
+                 "image format detected but not accepted (only JPEG and PNG supported in v0.1)",
+                 "WebP");
+}
+
+TEST(PipelineGate, PngWidth8193IsBadDimensions) {
+  // A complete file apart from its size: one row of 8193 grey pixels.
+  const Bytes png = stored_png(8193, 1, 0);
+  Pipeline pipeline(PipelineConfig{});
+  expect_refused(pipeline, run_on(pipeline, png), PipelineStatus::BadDimensions, kWidthMessage,
+                 "8193 x 1");
+  // 8192 is allowed.
+  const Bytes ok = stored_png(8192, 1, 0);
+  expect_decoded(pipeline, run_on(pipeline, ok), 8192, 1, "8192 x 1");
+}
+
+// A short file declaring a large image: 8192 x 8192 x 3 bytes would need a
+// file of at least 2013266 bytes.
+TEST(PipelineGate, BombLikeHeaderIsDecompressionBomb) {
+  const Bytes jpeg = padded_to(jpeg_header(8192, 8192), 2013265);
+  const Bytes png = padded_to(png_with_ihdr(8192, 8192), 4096);
+  for (const Bytes* bytes : {&jpeg, &png}) {
+    Pipeline pipeline(PipelineConfig{});
+    expect_refused(pipeline, run_on(pipeline, *bytes), PipelineStatus::DecompressionBomb,
+                   kRatioMessage, bytes == &jpeg ? "JPEG" : "PNG");
+  }
+}
+
+}  // namespace
+}  // namespace tessary
