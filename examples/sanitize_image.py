@@ -24,7 +24,7 @@ STAGES = (
     ("header gate", "refuses oversized, unknown, truncated and bomb-like files before decoding"),
     ("decode", "keeps only the RGB pixels: metadata, alpha and trailing bytes are gone"),
     ("bit-depth reduction", "clears the low bits of every sample, and any payload hidden there"),
-    ("3x3 median", "removes single-pixel dots, one-pixel lines and fine adversarial patterns"),
+    ("3x3 median", "removes single-pixel dots and one-pixel lines, weakens fine noise"),
     ("JPEG round trip", "one lossy encoding at a secret random quality scrambles what is left"),
 )
 

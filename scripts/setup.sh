@@ -51,7 +51,7 @@ make_venv() {  # make_venv DIR PYTHON
 
 make_venv .venv "$PY"
 .venv/bin/python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja numpy pytest
+  "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja numpy pytest mypy
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
 echo "setup: tessary built with $(.venv/bin/python --version) in .venv"
 
