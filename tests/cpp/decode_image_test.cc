@@ -16,21 +16,13 @@
 namespace tessary {
 namespace {
 
+using fixtures::aligned64;
 using fixtures::Bytes;
+using fixtures::expect_empty;
 using fixtures::PngColor;
 using fixtures::Rgb;
 
 constexpr uint64_t kArenaBlock = 1 << 20;
-
-void expect_empty(const ImageView& v) {
-  EXPECT_EQ(v.pixels, nullptr);
-  EXPECT_EQ(v.width, 0u);
-  EXPECT_EQ(v.height, 0u);
-  EXPECT_EQ(v.channels, 0u);
-  EXPECT_EQ(v.stride, 0u);
-}
-
-bool aligned64(const void* p) { return reinterpret_cast<uintptr_t>(p) % 64 == 0; }
 
 // Overwrites the stack below the caller with `value`. What a callee then reads
 // from stack memory it never wrote is this value rather than zero, so reads of

@@ -212,8 +212,21 @@ inline Bytes webp_header() {
 #include "codec/stb_jpeg_writer.h"
 #include "core/image_view.h"
 
+#include <gtest/gtest.h>
+
 namespace tessary {
 namespace fixtures {
+
+// A stage's failure value: every field zero.
+inline void expect_empty(const ImageView& v) {
+  EXPECT_EQ(v.pixels, nullptr);
+  EXPECT_EQ(v.width, 0u);
+  EXPECT_EQ(v.height, 0u);
+  EXPECT_EQ(v.channels, 0u);
+  EXPECT_EQ(v.stride, 0u);
+}
+
+inline bool aligned64(const void* p) { return reinterpret_cast<uintptr_t>(p) % 64 == 0; }
 
 using Bytes = std::vector<uint8_t>;
 
