@@ -1,19 +1,35 @@
 #include "core/arena.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tessary {
 namespace {
 
-constexpr std::align_val_t kBlockAlignment{64};
+// Blocks start on a 2 MiB boundary (which is also the 64-byte alignment every
+// user asks for) so that the kernel can back them with transparent huge
+// pages. Every call gets a fresh arena, and touching its pixel buffers 4 KiB
+// at a time cost thousands of page faults per megapixel; one fault per 2 MiB
+// makes that cost vanish without touching a single output byte.
+constexpr uint64_t kBlockAlignment = uint64_t{2} << 20;
 
 ArenaBlock* new_block(uint64_t capacity) {
-  auto* memory = static_cast<uint8_t*>(::operator new(capacity, kBlockAlignment));
+  if (capacity > UINT64_MAX - (kBlockAlignment - 1)) throw std::bad_alloc();
+  const uint64_t reserved = (capacity + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
+  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kBlockAlignment, reserved));
+  if (memory == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(memory, reserved, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
   try {
     return new ArenaBlock{memory, capacity, 0, nullptr};
   } catch (...) {
-    ::operator delete(memory, kBlockAlignment);
+    std::free(memory);
     throw;
   }
 }
@@ -40,7 +56,7 @@ Arena::~Arena() {
   ArenaBlock* block = head;
   while (block != nullptr) {
     ArenaBlock* next = block->next;
-    ::operator delete(block->base, kBlockAlignment);
+    std::free(block->base);
     delete block;
     block = next;
   }
