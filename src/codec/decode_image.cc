@@ -6,6 +6,8 @@
 
 #include <stb_image.h>
 
+#include "codec/jpeg_huffman_guard.h"
+
 namespace tessary {
 namespace {
 
@@ -26,6 +28,9 @@ ImageView decode_image(const uint8_t* data, uint64_t size, Arena& arena,
   if (data == nullptr || size == 0) return fail(error_out, "decode_image: null or empty input");
   if (size > 0x7FFFFFFF)
     return fail(error_out, "decode_image: input too large for stb_image (>2GB)");
+
+  if (jpeg_has_oversized_huffman_table(data, size))
+    return fail(error_out, "decode_image: JPEG Huffman table declares more than 256 codes");
 
   int width = 0, height = 0, file_channels = 0;
   StbiPixels decoded(stbi_load_from_memory(data, static_cast<int>(size), &width, &height,

@@ -1,0 +1,62 @@
+// libFuzzer target for the header gate alone: validate_header on arbitrary
+// bytes, under the module's limits and with the ratio test off. Besides what
+// the sanitizers catch (any read past `size`), it aborts when an accepted
+// header breaks the limits, or when stb_image, reading the same header for
+// itself, finds a different size than the one the gate checked: the decoder
+// would then allocate for dimensions the gate never saw.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <stb_image.h>
+
+#include "stb_known_faults.h"
+#include "validate/format.h"
+#include "validate/validate_header.h"
+
+namespace {
+
+[[noreturn]] void broken(const char* promise) {
+  std::fprintf(stderr, "gate_fuzzer: %s\n", promise);
+  std::abort();
+}
+
+constexpr uint32_t kMaxSide = 8192;
+constexpr uint64_t kMaxFileSize = 52428800;
+constexpr uint32_t kMaxRatio = 100;
+
+void check(const uint8_t* data, size_t size, uint32_t max_ratio) {
+  using tessary::ValidationError;
+  const tessary::ValidationResult r =
+      tessary::validate_header(data, size, kMaxSide, kMaxSide, kMaxFileSize, max_ratio);
+  const char* message = tessary::validation_error_message(r.code);
+  if (message == nullptr || message[0] == '\0') broken("empty message");
+  if (r.code == ValidationError::UnknownFormat && r.format != tessary::ImageFormat::Unknown)
+    broken("unknown format with a format set");
+  if (r.code != ValidationError::Ok) return;
+
+  if (r.format != tessary::detect_format(data, size)) broken("format differs from detect_format");
+  if (r.format != tessary::ImageFormat::Png && r.format != tessary::ImageFormat::Jpeg)
+    broken("accepted a format other than PNG or JPEG");
+  if (r.width == 0 || r.height == 0 || r.width > kMaxSide || r.height > kMaxSide)
+    broken("accepted dimensions outside the limits");
+  if (max_ratio != 0 && uint64_t{r.width} * r.height * 3 > uint64_t{size} * max_ratio)
+    broken("accepted a decompression ratio above the limit");
+
+  // stb_image reads the tables before the frame header as well.
+  if (tessary_fuzz::skip_known_fault(data, size)) return;
+  int width = 0, height = 0, channels = 0;
+  if (stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels) &&
+      (static_cast<uint32_t>(width) != r.width || static_cast<uint32_t>(height) != r.height))
+    broken("stb_image reads another size from the header than the gate");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0x7FFFFFFF) return 0;
+  check(data, size, kMaxRatio);
+  check(data, size, 0);
+  return 0;
+}

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Writes the fuzzing seed corpus: small valid JPEGs and PNGs of many kinds
+(so that the fuzzer starts inside every decoder path instead of having to
+discover the formats) and crafted headers for the gate.
+
+    python3 fuzz/make_corpus.py OUTDIR
+
+Needs only Python 3 and NumPy. The output is deterministic; every file stays
+under 8 KiB so that a run through the sanitized pipeline takes milliseconds.
+"""
+
+import struct
+import sys
+import zlib
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import sample_images as si  # noqa: E402
+
+MAX_SEED_BYTES = 8192
+
+
+def picture(height, width, channels=3, seed=0):
+    """Smooth gradients with some noise: compresses, but not so well that the
+    decompression-ratio limit of the gate refuses it."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:height, 0:width]
+    planes = [x * 255 // max(width - 1, 1), y * 255 // max(height - 1, 1), (x + 2 * y) * 7 % 256,
+              (x * y) % 256]
+    base = np.stack(planes[:channels], axis=2).astype(np.int64)
+    noise = rng.integers(-24, 25, size=base.shape)
+    return np.clip(base + noise, 0, 255).astype(np.uint8)
+
+
+def png_seeds():
+    out = {}
+    sizes = [(1, 1), (5, 7), (16, 16), (9, 33)]
+    for h, w in sizes:
+        rgb = picture(h, w, 3, seed=h * w)
+        tag = f"{w}x{h}"
+        out[f"png-rgb8-{tag}"] = si.png(rgb)
+        out[f"png-rgb8-interlaced-{tag}"] = si.png(rgb, interlace=1)
+        out[f"png-rgba8-{tag}"] = si.png(picture(h, w, 4, seed=1))
+        out[f"png-grey8-{tag}"] = si.png(rgb[..., 0])
+        out[f"png-greyalpha8-{tag}"] = si.png(picture(h, w, 2, seed=2))
+    h, w = 12, 10
+    wide = picture(h, w, 4, seed=3).astype(np.uint16) * 257
+    out["png-rgb16"] = si.png(wide[..., :3], bit_depth=16)
+    out["png-rgba16-interlaced"] = si.png(wide, bit_depth=16, interlace=1)
+    out["png-grey16"] = si.png(wide[..., 0], bit_depth=16)
+    out["png-greyalpha16"] = si.png(wide[..., :2], bit_depth=16, interlace=1)
+    out["png-grey16-trns"] = si.png(wide[..., 0], bit_depth=16, trns=struct.pack(">H", 257))
+    out["png-rgb8-trns"] = si.png(picture(h, w, 3), trns=b"\0\1\0\2\0\3")
+    for depth in (1, 2, 4):
+        levels = picture(h, w, 1)[..., 0] >> (8 - depth)
+        out[f"png-grey{depth}"] = si.png(levels, bit_depth=depth)
+        out[f"png-grey{depth}-interlaced"] = si.png(levels, bit_depth=depth, interlace=1)
+    for depth in (1, 2, 4, 8):
+        count = 1 << depth
+        palette = [(i * 37 % 256, i * 91 % 256, 255 - i) for i in range(count)]
+        indices = picture(h, w, 1)[..., 0] >> (8 - depth)
+        out[f"png-palette{depth}"] = si.png(indices, bit_depth=depth, palette=palette)
+        out[f"png-palette{depth}-trns-interlaced"] = si.png(
+            indices, bit_depth=depth, palette=palette, interlace=1,
+            trns=bytes(range(0, 256, 256 // count)))
+    rgb = picture(20, 24, 3, seed=5)
+    out["png-split-idat"] = si.png(rgb, idat_parts=5)
+    out["png-stored-deflate"] = si.png(picture(6, 6), level=0)
+    out["png-ancillary-chunks"] = si.png(
+        picture(6, 8), extra_chunks=[(b"gAMA", struct.pack(">I", 45455)),
+                                     (b"tEXt", b"Comment\0fuzz seed"),
+                                     (b"pHYs", struct.pack(">IIB", 2835, 2835, 1))])
+    return out
+
+
+def jpeg_seeds():
+    out = {}
+    sizes = [(1, 1), (8, 8), (17, 9), (20, 33), (48, 64)]
+    for h, w in sizes:
+        rgb = picture(h, w, 3, seed=w)
+        tag = f"{w}x{h}"
+        out[f"jpeg-420-{tag}"] = si.jpeg(rgb, 85)
+        out[f"jpeg-progressive-{tag}"] = si.jpeg(rgb, 85, progressive=True)
+    rgb = picture(24, 40, 3, seed=7)
+    ink = 255 - np.concatenate([rgb, np.full(rgb.shape[:2] + (1,), 230, np.uint8)], axis=2)
+    variants = {
+        "jpeg-444": dict(sampling=[(1, 1)] * 3),
+        "jpeg-422": dict(sampling=[(2, 1), (1, 1), (1, 1)]),
+        "jpeg-440": dict(sampling=[(1, 2), (1, 1), (1, 1)]),
+        "jpeg-411": dict(sampling=[(4, 1), (1, 1), (1, 1)]),
+        "jpeg-restart1": dict(restart_interval=1),
+        "jpeg-restart3-444": dict(restart_interval=3, sampling=[(1, 1)] * 3),
+        "jpeg-rgb-ids": dict(rgb_ids=True),
+        "jpeg-adobe-rgb": dict(adobe_transform=0),
+        "jpeg-adobe-ycc": dict(adobe_transform=1),
+        "jpeg-sof1": dict(sof=0xC1),
+        "jpeg-quality10": dict(quality=10),
+        "jpeg-quality100": dict(quality=100),
+        "jpeg-wide-coefficients": dict(quality=100, coefficient_scale=8),
+        "jpeg-progressive-dc-refine": dict(progressive=True, dc_refine=True),
+        "jpeg-progressive-restart": dict(progressive=True, restart_interval=2, dc_refine=True),
+        "jpeg-progressive-444": dict(progressive=True, sampling=[(1, 1)] * 3),
+        "jpeg-one-scan-per-component": dict(separate_scans=True, sampling=[(1, 1)] * 3),
+    }
+    for name, kwargs in variants.items():
+        kwargs.setdefault("quality", 80)
+        out[name] = si.jpeg(rgb, **kwargs)
+    baseline = out["jpeg-444"]
+    exif = b"Exif\0\0MM\0*" + bytes(48)
+    out["jpeg-exif-comment-fill"] = (baseline[:2] + b"\xFF\xE1" + struct.pack(">H", len(exif) + 2)
+                                     + exif + b"\xFF\xFE\x00\x05hi\0\xFF\xFF" + baseline[2:])
+    out["jpeg-grey"] = si.jpeg(rgb[..., 0], 80)
+    out["jpeg-grey-progressive"] = si.jpeg(rgb[..., 0], 80, progressive=True, dc_refine=True)
+    out["jpeg-grey-2x2"] = si.jpeg(rgb[..., 0], 80, sampling=[(2, 2)])
+    out["jpeg-cmyk"] = si.jpeg(ink, 80, adobe_transform=0)
+    out["jpeg-ycck"] = si.jpeg(ink, 80, adobe_transform=2)
+    out["jpeg-cmyk-progressive"] = si.jpeg(ink, 80, adobe_transform=0, progressive=True)
+    out["jpeg-cmyk-no-adobe"] = si.jpeg(ink, 80)
+    return out
+
+
+def header_seeds():
+    """Crafted headers: what the gate must parse or refuse on its own."""
+    soi = b"\xFF\xD8"
+
+    def seg(marker, payload):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+    def sof(marker, width, height, ncomp=3):
+        body = struct.pack(">BHHB", 8, height, width, ncomp)
+        for c in range(ncomp):
+            body += bytes([c + 1, 0x11, 0])
+        return seg(marker, body)
+
+    def ihdr_png(width, height, tail=b""):
+        return si.PNG_SIGNATURE + si.png_ihdr(width, height) + tail
+
+    filler = bytes(300)
+    out = {
+        "hdr-jpeg-soi-only": soi,
+        "hdr-jpeg-bomb-8192": soi + sof(0xC0, 8192, 8192) + filler,
+        "hdr-jpeg-8193-wide": soi + sof(0xC0, 8193, 1) + filler,
+        "hdr-jpeg-zero-height": soi + sof(0xC0, 16, 0) + filler,
+        "hdr-jpeg-65535": soi + sof(0xC2, 65535, 65535) + filler,
+        "hdr-jpeg-after-app-and-fill": soi + seg(0xE1, b"Exif\0\0" + bytes(40)) + b"\xFF\xFF\xFF"
+        + seg(0xFE, b"comment") + sof(0xC0, 16, 16) + filler,
+        "hdr-jpeg-rst-before-sof": soi + b"\xFF\xD0\xFF\x01" + sof(0xC0, 8, 8) + filler,
+        "hdr-jpeg-short-length": soi + b"\xFF\xE0\x00\x01" + sof(0xC0, 8, 8),
+        "hdr-jpeg-cut-in-sof": soi + sof(0xC0, 16, 16)[:7],
+        "hdr-jpeg-sof3-then-sof0": soi + sof(0xC3, 4096, 4096) + sof(0xC0, 8, 8) + filler,
+        "hdr-jpeg-sof9-arithmetic": soi + sof(0xC9, 16, 16) + seg(0xDA, b"\1\1\0\0\x3F\0") + filler,
+        "hdr-jpeg-12bit": soi + seg(0xC1, struct.pack(">BHHB", 12, 16, 16, 1) + b"\1\x11\0")
+        + filler,
+        "hdr-jpeg-garbage-after-segment": soi + seg(0xE0, b"JFIF\0") + b"\x00\x00"
+        + sof(0xC0, 8, 8),
+        "hdr-png-signature-only": si.PNG_SIGNATURE,
+        "hdr-png-bomb-8192": ihdr_png(8192, 8192, si.png_chunk(b"IDAT", zlib.compress(bytes(300)))),
+        "hdr-png-8193-wide": ihdr_png(8193, 1, bytes(300)),
+        "hdr-png-zero-width": ihdr_png(0, 16, bytes(300)),
+        "hdr-png-2pow31": ihdr_png(1 << 31, 1 << 31),
+        "hdr-png-cgbi-first": si.PNG_SIGNATURE + si.png_chunk(b"CgBI", b"\0\0\0\0")
+        + si.png_ihdr(8, 8) + bytes(64),
+        "hdr-png-no-ihdr": si.PNG_SIGNATURE + si.png_chunk(b"IDAT", zlib.compress(bytes(64))),
+        "hdr-webp": b"RIFF" + struct.pack("<I", 30) + b"WEBPVP8 " + bytes(22),
+        "hdr-gif": b"GIF89a\x10\x00\x10\x00\x00\x00\x00" + bytes(20),
+        "hdr-two-bytes": b"\xFF\xD8",
+    }
+    return out
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    outdir = Path(sys.argv[1])
+    outdir.mkdir(parents=True, exist_ok=True)
+    seeds = {**png_seeds(), **jpeg_seeds(), **header_seeds()}
+    for name, data in seeds.items():
+        if len(data) > MAX_SEED_BYTES:
+            sys.exit(f"seed {name} is {len(data)} bytes; keep seeds under {MAX_SEED_BYTES}")
+        ext = ".png" if data.startswith(si.PNG_SIGNATURE) else \
+            ".jpg" if data.startswith(b"\xFF\xD8") else ".bin"
+        (outdir / (name + ext)).write_bytes(data)
+    total = sum(len(d) for d in seeds.values())
+    print(f"make_corpus: {len(seeds)} seeds, {total} bytes, in {outdir}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,312 @@
+"""What users actually send, as one table: every input either comes back as a
+fresh (height, width, 3) uint8 array or raises RuntimeError with a message,
+and none brings the interpreter down. Where the outcome is not the decoder's
+to choose (a format we refuse, a size the gate refuses, a file that is fully
+valid) the table says which outcome, and for valid files which colours.
+"""
+
+import base64
+import struct
+import subprocess
+import sys
+import zlib
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import sample_images as si
+import tessary_ext
+
+REPO = Path(__file__).resolve().parents[2]
+QUALITY = {"jpeg_quality_lo": 80, "jpeg_quality_hi": 80}
+
+# Four flat quadrants: distinct enough that a wrong colour conversion (CMYK
+# taken as RGB, swapped channels, lost palette) misses by far more than the
+# pipeline's own loss (low bits cleared, median, one JPEG pass).
+COLOURS = np.array([[200, 40, 40], [40, 160, 60], [50, 70, 210], [230, 210, 90]])
+GREYS = np.array([[30, 30, 30], [90, 90, 90], [160, 160, 160], [230, 230, 230]])
+H, W = 48, 64
+
+
+def quadrant_index(height=H, width=W):
+    y, x = np.mgrid[0:height, 0:width]
+    return (y >= height // 2) * 2 + (x >= width // 2)
+
+
+def quadrants(colours, noise=6, seed=0):
+    """Flat quadrants with a little noise, so that the files do not compress
+    far enough for the gate's decompression-ratio limit to refuse them."""
+    rng = np.random.default_rng(seed)
+    img = colours[quadrant_index()] + rng.integers(-noise, noise + 1, size=(H, W, 3))
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+RGB = quadrants(COLOURS)
+GREY = quadrants(GREYS)[..., 0]
+INK = np.concatenate([255 - RGB, np.zeros((H, W, 1), np.uint8)], axis=2)  # K = 0
+
+# Palette image: two shades per quadrant, picked at random per pixel.
+_rng = np.random.default_rng(1)
+PALETTE = np.concatenate([COLOURS, np.clip(COLOURS + 8, 0, 255)])
+PALETTE_INDEX = (quadrant_index() + 4 * _rng.integers(0, 2, size=(H, W))).astype(np.uint8)
+PALETTE_COLOURS = (COLOURS + np.clip(COLOURS + 8, 0, 255)) / 2
+
+RGB16 = RGB.astype(np.uint16) * 256 + _rng.integers(0, 256, size=RGB.shape)
+RGBA = np.concatenate([RGB, _rng.integers(0, 256, size=(H, W, 1))], axis=2).astype(np.uint8)
+
+
+def sanitize(data):
+    return tessary_ext.sanitize_bytes(data, **QUALITY)
+
+
+def noise_strip(height, width, seed=2):
+    return np.random.default_rng(seed).integers(0, 256, size=(height, width, 3), dtype=np.uint8)
+
+
+# ---------------------------------------------------------------------------
+# Files
+
+BASELINE = si.jpeg(RGB, 90)
+PROGRESSIVE = si.jpeg(RGB, 90, progressive=True, dc_refine=True, restart_interval=4)
+PNG = si.png(RGB)
+PNG_INTERLACED = si.png(RGB, interlace=1)
+
+
+def with_exif_and_fill(jpeg):
+    app1 = b"Exif\0\0II*\0" + bytes(64)
+    return (jpeg[:2] + b"\xFF\xE1" + struct.pack(">H", len(app1) + 2) + app1
+            + b"\xFF\xFE\x00\x09comment" + b"\xFF\xFF" + jpeg[2:])
+
+
+def broken_crc(png, kind):
+    out = bytearray(png)
+    for offset, length, chunk in si.png_chunks(png):
+        if chunk == kind:
+            end = offset + 8 + length
+            out[end:end + 4] = bytes(b ^ 0xFF for b in out[end:end + 4])
+            return bytes(out)
+    raise AssertionError(kind)
+
+
+def idat_payload_edit(png, edit):
+    """The PNG with the payload of its (single) IDAT replaced by edit(payload)."""
+    out = b""
+    for offset, length, kind in si.png_chunks(png):
+        payload = png[offset + 8:offset + 8 + length]
+        out += si.png_chunk(kind, edit(payload) if kind == b"IDAT" else payload)
+    return si.PNG_SIGNATURE + out
+
+
+def flip_middle(payload):
+    mid = len(payload) // 2
+    return payload[:mid] + bytes(b ^ 0x5A for b in payload[mid:mid + 16]) + payload[mid + 16:]
+
+
+def sos_cut_off(jpeg):
+    """Everything up to the start of the scan data, then the end marker."""
+    return jpeg[:si.jpeg_scan_data_offset(jpeg)] + b"\xFF\xD9"
+
+
+def scan_garbage(jpeg, seed=3):
+    start = si.jpeg_scan_data_offset(jpeg)
+    rng = np.random.default_rng(seed)
+    junk = rng.integers(0, 255, size=len(jpeg) - start - 2, dtype=np.uint8).tobytes()
+    return jpeg[:start] + junk.replace(b"\xFF", b"\xFF\x00") + b"\xFF\xD9"
+
+
+def jpeg_header(sof_marker, width, height, precision=8, extra=b""):
+    body = struct.pack(">BHHB", precision, height, width, 3) + b"\x01\x11\x00\x02\x11\x00\x03\x11\x00"
+    return (b"\xFF\xD8" + bytes([0xFF, sof_marker]) + struct.pack(">H", len(body) + 2) + body
+            + extra)
+
+
+def png_header(width, height, tail=bytes(300)):
+    return si.PNG_SIGNATURE + si.png_ihdr(width, height) + si.png_chunk(
+        b"IDAT", zlib.compress(tail)) + si.png_chunk(b"IEND", b"")
+
+
+SVG = (b'<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="64" '
+       b'height="48"><rect width="64" height="48" fill="red"/></svg>\n')
+
+
+# ---------------------------------------------------------------------------
+# The table. Expectations:
+#   ("image", colours)  an array of shape (H, W, 3) whose quadrants carry these
+#                       colours (None: shape only)
+#   ("shape", (h, w))   an array of that shape
+#   ("refused", text)   RuntimeError whose message contains text
+#   ("either", (h, w))  an array of shape (h, w, 3), or RuntimeError
+
+VALID = [
+    ("jpeg-baseline-420", BASELINE, ("image", COLOURS)),
+    ("jpeg-baseline-444-restarts", si.jpeg(RGB, 90, sampling=[(1, 1)] * 3, restart_interval=1),
+     ("image", COLOURS)),
+    ("jpeg-progressive", PROGRESSIVE, ("image", COLOURS)),
+    ("jpeg-progressive-422", si.jpeg(RGB, 90, progressive=True,
+                                     sampling=[(2, 1), (1, 1), (1, 1)]), ("image", COLOURS)),
+    ("jpeg-cmyk-adobe", si.jpeg(INK, 90, adobe_transform=0), ("image", COLOURS)),
+    ("jpeg-cmyk-adobe-progressive", si.jpeg(INK, 90, adobe_transform=0, progressive=True),
+     ("image", COLOURS)),
+    ("jpeg-ycck-adobe", si.jpeg(INK, 90, adobe_transform=2), ("image", COLOURS)),
+    ("jpeg-rgb-components", si.jpeg(RGB, 90, rgb_ids=True), ("image", COLOURS)),
+    ("jpeg-greyscale", si.jpeg(GREY, 90), ("image", GREYS)),
+    ("jpeg-exif-comment-fill-bytes", with_exif_and_fill(BASELINE), ("image", COLOURS)),
+    ("jpeg-trailing-bytes-after-eoi", BASELINE + b"\0" * 100 + b"junk", ("image", COLOURS)),
+    ("jpeg-odd-size-17x9", si.jpeg(noise_strip(9, 17), 90), ("shape", (9, 17))),
+    ("png-rgb8", PNG, ("image", COLOURS)),
+    ("png-rgb8-interlaced", PNG_INTERLACED, ("image", COLOURS)),
+    ("png-rgba8-alpha-dropped", si.png(RGBA), ("image", COLOURS)),
+    ("png-rgb16", si.png(RGB16, bit_depth=16), ("image", COLOURS)),
+    ("png-rgba16-interlaced", si.png(np.concatenate([RGB16, RGB16[..., :1]], axis=2),
+                                     bit_depth=16, interlace=1), ("image", COLOURS)),
+    ("png-grey8", si.png(GREY), ("image", GREYS)),
+    ("png-grey-alpha16", si.png(np.stack([GREY.astype(np.uint16) * 257] * 2, axis=2),
+                                bit_depth=16), ("image", GREYS)),
+    ("png-palette8", si.png(PALETTE_INDEX, palette=PALETTE), ("image", PALETTE_COLOURS)),
+    ("png-palette4-interlaced-trns", si.png(PALETTE_INDEX, bit_depth=4, palette=PALETTE,
+                                            interlace=1, trns=bytes([255, 0, 128])),
+     ("image", PALETTE_COLOURS)),
+    ("png-grey1", si.png(noise_strip(H, W)[..., 0] >> 7, bit_depth=1), ("shape", (H, W))),
+    ("png-1x1", si.png(np.array([[[9, 99, 199]]], np.uint8)), ("shape", (1, 1))),
+    ("png-one-row-8192-wide", si.png(noise_strip(1, 8192)), ("shape", (1, 8192))),
+    ("png-one-column-8192-high", si.png(noise_strip(8192, 1)), ("shape", (8192, 1))),
+    ("png-split-into-idats", si.png(RGB, idat_parts=7), ("image", COLOURS)),
+]
+
+TRUNCATED = []
+for name, data in [("jpeg-baseline", BASELINE), ("jpeg-progressive", PROGRESSIVE),
+                   ("png", PNG), ("png-interlaced", PNG_INTERLACED)]:
+    n = len(data)
+    for cut in sorted({1, 2, 8, 16, 24, 33, 64, 100, n // 8, n // 4, n // 3, n // 2,
+                       2 * n // 3, 3 * n // 4, 7 * n // 8, n - 16, n - 2, n - 1}):
+        TRUNCATED.append((f"{name}-cut-at-{cut}-of-{n}", data[:cut], ("either", (H, W))))
+
+BROKEN = [
+    ("empty", b"", ("refused", "too small")),
+    ("one-byte", b"\xFF", ("refused", "too small")),
+    ("jpeg-sos-data-cut-off", sos_cut_off(BASELINE), ("either", (H, W))),
+    ("jpeg-progressive-sos-data-cut-off", sos_cut_off(PROGRESSIVE), ("either", (H, W))),
+    ("jpeg-scan-data-random", scan_garbage(BASELINE), ("either", (H, W))),
+    ("jpeg-no-eoi", BASELINE[:-2], ("either", (H, W))),
+    ("jpeg-12-bit-precision", jpeg_header(0xC1, W, H, precision=12, extra=BASELINE[2:]),
+     ("refused", "decoding failed")),
+    ("jpeg-lossless-sof3", jpeg_header(0xC3, W, H, extra=bytes(400)), ("refused", "")),
+    ("jpeg-arithmetic-sof9", jpeg_header(0xC9, W, H, extra=bytes(400)), ("refused", "")),
+    ("jpeg-declares-8192x8192", jpeg_header(0xC0, 8192, 8192, extra=bytes(300)),
+     ("refused", "decompression ratio")),
+    ("jpeg-declares-65535x65535", jpeg_header(0xC2, 65535, 65535, extra=bytes(300)),
+     ("refused", "width exceeds")),
+    ("jpeg-height-8193", jpeg_header(0xC0, 1, 8193, extra=bytes(300)),
+     ("refused", "height exceeds")),
+    ("png-broken-crc-idat", broken_crc(PNG, b"IDAT"), ("either", (H, W))),
+    ("png-broken-crc-ihdr", broken_crc(PNG, b"IHDR"), ("either", (H, W))),
+    ("png-zlib-header-check-bits", idat_payload_edit(PNG, lambda p: p[:1] + bytes([p[1] ^ 1]) + p[2:]),
+     ("refused", "decoding failed")),
+    ("png-deflate-reserved-block-type", idat_payload_edit(PNG, lambda p: p[:2] + b"\x07" + p[3:]),
+     ("refused", "decoding failed")),
+    ("png-deflate-stream-corrupted", idat_payload_edit(PNG, flip_middle), ("either", (H, W))),
+    ("png-idat-missing", si.PNG_SIGNATURE + si.png_ihdr(W, H)
+     + si.png_chunk(b"tEXt", b"Comment\0" + bytes(200)) + si.png_chunk(b"IEND", b""),
+     ("refused", "decoding failed")),
+    ("png-no-iend", PNG[:-12], ("either", (H, W))),
+    ("png-palette-index-past-plte", si.png(PALETTE_INDEX, palette=PALETTE[:3]), ("either", (H, W))),
+    ("png-declares-8192x8192", png_header(8192, 8192), ("refused", "decompression ratio")),
+    ("png-declares-2pow31-square", png_header(1 << 31, 1 << 31), ("refused", "width exceeds")),
+    ("png-width-8193", png_header(8193, 1), ("refused", "width exceeds")),
+    ("png-zero-width", png_header(0, 16), ("refused", "zero width")),
+    ("png-signature-only", si.PNG_SIGNATURE, ("refused", "could not parse")),
+    ("gif", si.gif(PALETTE_INDEX % 4, COLOURS), ("refused", "unrecognised image format")),
+    ("bmp", si.bmp(RGB), ("refused", "unrecognised image format")),
+    ("svg", SVG, ("refused", "unrecognised image format")),
+    ("text", "a photo of my cat 🐈\n".encode(), ("refused", "unrecognised image format")),
+    ("html-error-page", b"<!DOCTYPE html><html><body>403 Forbidden</body></html>",
+     ("refused", "unrecognised image format")),
+    ("png-as-base64-data-url", b"data:image/png;base64," + base64.b64encode(PNG),
+     ("refused", "unrecognised image format")),
+    ("jpeg-behind-a-bom", b"\xEF\xBB\xBF" + BASELINE, ("refused", "unrecognised image format")),
+    ("pdf", b"%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n",
+     ("refused", "unrecognised image format")),
+    ("tiff", b"II*\0\x08\0\0\0" + bytes(64), ("refused", "unrecognised image format")),
+    ("heic", b"\0\0\0\x18ftypheic\0\0\0\0mif1heic" + bytes(64),
+     ("refused", "unrecognised image format")),
+    ("webp", b"RIFF" + struct.pack("<I", 64) + b"WEBPVP8 " + bytes(56), ("refused", "not accepted")),
+]
+
+TABLE = VALID + TRUNCATED + BROKEN
+
+
+def quadrant_means(img):
+    """Mean colour of each quadrant's interior (edges blur under the median
+    and the chroma subsampling)."""
+    idx = quadrant_index(img.shape[0], img.shape[1])
+    inner = np.zeros(idx.shape, bool)
+    inner[4:-4, 4:-4] = True
+    inner[H // 2 - 4:H // 2 + 4, :] = False
+    inner[:, W // 2 - 4:W // 2 + 4] = False
+    return np.array([img[(idx == q) & inner].mean(axis=0) for q in range(4)])
+
+
+@pytest.mark.parametrize("data,expected", [(d, e) for _, d, e in TABLE],
+                         ids=[name for name, _, _ in TABLE])
+def test_input_is_sanitized_or_refused(data, expected):
+    kind, detail = expected
+    try:
+        out = sanitize(data)
+    except RuntimeError as error:
+        message = str(error)
+        assert message, "refused without a message"
+        assert kind in ("refused", "either"), f"refused: {message}"
+        if kind == "refused":
+            assert detail in message
+        return
+    assert kind != "refused", f"accepted, expected a refusal mentioning {detail!r}"
+    assert isinstance(out, np.ndarray) and out.dtype == np.uint8 and out.flags.c_contiguous
+    if kind == "image":
+        assert out.shape == (H, W, 3)
+        if detail is not None:
+            np.testing.assert_allclose(quadrant_means(out), detail, atol=12)
+    else:
+        assert out.shape == (*detail, 3)
+
+
+@pytest.mark.parametrize("value", [None, "not bytes", 12, bytearray(PNG), memoryview(PNG),
+                                   np.frombuffer(PNG, np.uint8)],
+                         ids=["none", "str", "int", "bytearray", "memoryview", "ndarray"])
+def test_anything_but_bytes_is_a_type_error(value):
+    with pytest.raises(TypeError):
+        sanitize(value)
+
+
+def regression_inputs():
+    files = sorted(p for p in (REPO / "fuzz" / "regression").iterdir()
+                   if p.is_file() and not p.name.startswith("."))
+    assert files, "fuzz/regression is empty"
+    return files
+
+
+# Each input runs in a child interpreter: an input that still crashes the
+# decoder fails its own test instead of taking the whole session down.
+_REPLAY = """
+import sys, tessary_ext
+data = open(sys.argv[1], "rb").read()
+try:
+    out = tessary_ext.sanitize_bytes(data, jpeg_quality_lo=80, jpeg_quality_hi=80)
+except RuntimeError as error:
+    print("refused", error)
+else:
+    print("image", *out.shape)
+"""
+
+
+@pytest.mark.parametrize("path", regression_inputs(), ids=lambda p: p.name)
+def test_fuzz_regression_input_through_the_module(path):
+    run = subprocess.run([sys.executable, "-c", _REPLAY, str(path)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, f"interpreter died ({run.returncode}): {run.stderr[-2000:]}"
+    outcome = run.stdout.split()
+    assert outcome[0] in ("image", "refused")
+    if outcome[0] == "image":
+        assert int(outcome[3]) == 3
+    if path.name.startswith("refuse-"):
+        assert outcome[0] == "refused", "accepted an input that carries a known decoder fault"
