@@ -11,7 +11,7 @@
 
 #include <stb_image.h>
 
-#include "stb_known_faults.h"
+#include "codec/jpeg_huffman_guard.h"
 #include "validate/format.h"
 #include "validate/validate_header.h"
 
@@ -44,8 +44,9 @@ void check(const uint8_t* data, size_t size, uint32_t max_ratio) {
   if (max_ratio != 0 && uint64_t{r.width} * r.height * 3 > uint64_t{size} * max_ratio)
     broken("accepted a decompression ratio above the limit");
 
-  // stb_image reads the tables before the frame header as well.
-  if (tessary_fuzz::skip_known_fault(data, size)) return;
+  // stb_image builds the Huffman tables it meets before the frame header, so
+  // it only gets what decode_image would hand it.
+  if (tessary::jpeg_has_oversized_huffman_table(data, size)) return;
   int width = 0, height = 0, channels = 0;
   if (stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels) &&
       (static_cast<uint32_t>(width) != r.width || static_cast<uint32_t>(height) != r.height))

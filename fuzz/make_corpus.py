@@ -135,7 +135,7 @@ def header_seeds():
         return seg(marker, body)
 
     def ihdr_png(width, height, tail=b""):
-        return si.PNG_SIGNATURE + si.png_ihdr(width, height) + tail
+        return si.png_header(width, height) + tail
 
     filler = bytes(300)
     out = {

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "core/pipeline.h"
-#include "stb_known_faults.h"
 #include "validate/validate_header.h"
 
 namespace {
@@ -32,8 +31,6 @@ tessary::PipelineConfig module_config() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (tessary_fuzz::skip_known_fault(data, size))
-    return -1;  // reported; -1 keeps the input out of the corpus
   static const tessary::PipelineConfig config = module_config();
   tessary::Pipeline pipeline(config);
   const tessary::PipelineResult result = pipeline.run(data, size);

@@ -15,7 +15,7 @@ namespace {
 // user asks for) so that the kernel can back them with transparent huge
 // pages. Every call gets a fresh arena, and touching its pixel buffers 4 KiB
 // at a time cost thousands of page faults per megapixel; one fault per 2 MiB
-// makes that cost vanish without touching a single output byte.
+// makes most of that cost vanish without changing a single output byte.
 constexpr uint64_t kBlockAlignment = uint64_t{2} << 20;
 
 ArenaBlock* new_block(uint64_t capacity) {
@@ -24,7 +24,10 @@ ArenaBlock* new_block(uint64_t capacity) {
   auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kBlockAlignment, reserved));
   if (memory == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(memory, reserved, MADV_HUGEPAGE);  // a hint: failure changes nothing
+  // Not for the first 2 MiB: a small picture then costs 4 KiB pages as
+  // before, instead of a whole huge page to clear. A hint; failure is harmless.
+  if (reserved > kBlockAlignment)
+    madvise(memory + kBlockAlignment, reserved - kBlockAlignment, MADV_HUGEPAGE);
 #endif
   try {
     return new ArenaBlock{memory, capacity, 0, nullptr};

@@ -2,8 +2,10 @@
 imaging library: PNG (every colour type and bit depth, interlaced or not,
 chunk-level control for broken files), JPEG (baseline or progressive, grey,
 YCbCr, RGB and Adobe CMYK/YCCK, any sampling factors, restart intervals), and
-small GIF and BMP files. Shared by the hostile-input tests and by the fuzzing
-seed generator (fuzz/make_corpus.py), so every writer is deterministic.
+small GIF and BMP files; header-only PNG and JPEG pieces for the refusal
+tests, and a synthetic photograph-like picture. Shared by every Python test
+and by the fuzzing seed generator (fuzz/make_corpus.py), so every writer is
+deterministic.
 """
 
 import struct
@@ -16,8 +18,9 @@ import numpy as np
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
-# Samples per pixel for each colour type.
-_PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+# PNG colour types and the samples per pixel each one carries.
+GREY, RGB, PALETTE, GREY_ALPHA, RGBA = 0, 2, 3, 4, 6
+_PNG_CHANNELS = {GREY: 1, RGB: 3, PALETTE: 1, GREY_ALPHA: 2, RGBA: 4}
 
 # Adam7: (x start, y start, x step, y step) of each pass.
 _ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4),
@@ -31,9 +34,14 @@ def png_chunk(kind, payload, crc=None):
     return struct.pack(">I", len(payload)) + kind + payload + struct.pack(">I", crc)
 
 
-def png_ihdr(width, height, bit_depth=8, color_type=2, interlace=0):
+def png_ihdr(width, height, bit_depth=8, color_type=RGB, interlace=0):
     return png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type,
                                           0, 0, interlace))
+
+
+def png_header(width, height, bit_depth=8, color_type=RGB):
+    """The signature and an IHDR chunk: the first 33 bytes of a PNG file."""
+    return PNG_SIGNATURE + png_ihdr(width, height, bit_depth, color_type)
 
 
 def _pack_row(samples, bit_depth):
@@ -52,36 +60,30 @@ def _pack_row(samples, bit_depth):
     return out.astype(np.uint8).tobytes()
 
 
-def _paeth(a, b, c):
-    p = a + b - c
-    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-    if pa <= pb and pa <= pc:
-        return a
-    return b if pb <= pc else c
-
-
 def _filter_row(kind, row, prev, bpp):
-    """PNG filter `kind` (0-4) applied to `row` given the previous raw row."""
-    out = bytearray(len(row))
-    for i, x in enumerate(row):
-        a = row[i - bpp] if i >= bpp else 0
-        b = prev[i] if prev is not None else 0
-        c = prev[i - bpp] if prev is not None and i >= bpp else 0
-        if kind == 0:
-            predictor = 0
-        elif kind == 1:
-            predictor = a
-        elif kind == 2:
-            predictor = b
-        elif kind == 3:
-            predictor = (a + b) // 2
-        else:
-            predictor = _paeth(a, b, c)
-        out[i] = (x - predictor) & 0xFF
-    return bytes(out)
+    """PNG filter `kind` (0-4) applied to `row` given the previous raw row
+    (both bytes). Every predictor reads raw bytes only, so a whole row is
+    filtered at once."""
+    if kind == 0:
+        return bytes(row)
+    x = np.frombuffer(row, dtype=np.uint8).astype(np.int16)
+    a = np.concatenate([np.zeros(min(bpp, len(x)), np.int16), x[:-bpp]])  # left
+    b = np.zeros_like(x) if prev is None else np.frombuffer(prev, np.uint8).astype(np.int16)
+    c = np.concatenate([np.zeros(min(bpp, len(b)), np.int16), b[:-bpp]])  # upper left
+    if kind == 1:
+        predictor = a
+    elif kind == 2:
+        predictor = b
+    elif kind == 3:
+        predictor = (a + b) // 2
+    else:  # Paeth: the nearest of a, b and c to a + b - c, ties in that order
+        p = a + b - c
+        pa, pb, pc = np.abs(p - a), np.abs(p - b), np.abs(p - c)
+        predictor = np.where((pa <= pb) & (pa <= pc), a, np.where(pb <= pc, b, c))
+    return ((x - predictor) & 0xFF).astype(np.uint8).tobytes()
 
 
-def png_scanlines(samples, bit_depth=8, color_type=2, interlace=0, filters=(0,)):
+def png_scanlines(samples, bit_depth=8, color_type=RGB, interlace=0, filters=(0,)):
     """The filtered, uncompressed image data of a PNG: `samples` is (H, W) or
     (H, W, channels) holding values in the range of `bit_depth`. Row filters
     cycle through `filters`."""
@@ -110,30 +112,39 @@ def png_scanlines(samples, bit_depth=8, color_type=2, interlace=0, filters=(0,))
 
 
 def png(samples, bit_depth=8, color_type=None, interlace=0, palette=None, trns=None,
-        filters=(0, 1, 2, 3, 4), idat_parts=1, extra_chunks=(), level=6):
+        filters=(0, 1, 2, 3, 4), idat_parts=1, extra_chunks=(), level=6, pad_to=None):
     """A complete PNG. The colour type defaults from the channel count; a
-    palette (list of (r, g, b)) makes it type 3 with `samples` as indices."""
+    palette (list or array of (r, g, b)) makes it type 3 with `samples` as
+    indices. With pad_to, a tEXt chunk right after IHDR grows the file to
+    exactly that many bytes (decoders skip it)."""
     samples = np.asarray(samples)
     if color_type is None:
         if palette is not None:
-            color_type = 3
+            color_type = PALETTE
         else:
             channels = 1 if samples.ndim == 2 else samples.shape[2]
-            color_type = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
+            color_type = {1: GREY, 2: GREY_ALPHA, 3: RGB, 4: RGBA}[channels]
     height, width = samples.shape[:2]
     data = zlib.compress(png_scanlines(samples, bit_depth, color_type, interlace, filters),
                          level)
-    out = PNG_SIGNATURE + png_ihdr(width, height, bit_depth, color_type, interlace)
+    head = PNG_SIGNATURE + png_ihdr(width, height, bit_depth, color_type, interlace)
+    body = b""
     for kind, payload in extra_chunks:
-        out += png_chunk(kind, payload)
+        body += png_chunk(kind, payload)
     if palette is not None:
-        out += png_chunk(b"PLTE", bytes(np.asarray(palette, dtype=np.uint8).reshape(-1)))
+        body += png_chunk(b"PLTE", bytes(np.asarray(palette, dtype=np.uint8).reshape(-1)))
     if trns is not None:
-        out += png_chunk(b"tRNS", trns)
+        body += png_chunk(b"tRNS", trns)
     step = -(-len(data) // idat_parts)
     for i in range(0, len(data), step):
-        out += png_chunk(b"IDAT", data[i:i + step])
-    return out + png_chunk(b"IEND", b"")
+        body += png_chunk(b"IDAT", data[i:i + step])
+    body += png_chunk(b"IEND", b"")
+    if pad_to is not None:
+        fill = pad_to - len(head) - len(body) - len(png_chunk(b"tEXt", b"Comment\0"))
+        if fill < 0:
+            raise ValueError(f"PNG is already longer than {pad_to} bytes")
+        body = png_chunk(b"tEXt", b"Comment\0" + b"x" * fill) + body
+    return head + body
 
 
 def png_chunks(data):
@@ -495,6 +506,15 @@ def _scan(coefs, comps, ss, se, ah, al, sampling, comp_blocks, mcux, mcuy, resta
     return bytes(out + w.out)
 
 
+def jpeg_header(width, height):
+    """The start of a baseline JPEG: SOI, a JFIF APP0 segment and an SOF0
+    frame header declaring width x height with three components; no tables
+    and no scan follow."""
+    components = b"\x01\x11\x00\x02\x11\x01\x03\x11\x01"
+    return (b"\xFF\xD8" + _segment(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")
+            + _segment(0xC0, struct.pack(">BHHB", 8, height, width, 3) + components))
+
+
 def jpeg_segments(data):
     """(offset, marker) of every marker segment up to the first SOS."""
     out, p = [], 2
@@ -524,6 +544,36 @@ def jpeg_keep_scans(data, count):
         while not (data[p] == 0xFF and data[p + 1] != 0 and not 0xD0 <= data[p + 1] <= 0xD7):
             p += 1
     return data[:p] + b"\xFF\xD9"
+
+
+# ---------------------------------------------------------------------------
+# Pictures
+
+
+def natural_image(height, width, seed=0, noise=4.0):
+    """A deterministic RGB picture that looks roughly like a photograph:
+    smooth gradients, a few soft-edged shapes and, unless noise is 0, mild
+    Gaussian grain. Grain keeps PNG from compressing it so well that the
+    module's decompression-ratio check would refuse it."""
+    rng = np.random.default_rng(seed)
+    y = np.linspace(0.0, 1.0, height, dtype=np.float32)[:, None]
+    x = np.linspace(0.0, 1.0, width, dtype=np.float32)[None, :]
+    base = rng.uniform(40, 200, 3).astype(np.float32)
+    slope_y = rng.uniform(-50, 50, 3).astype(np.float32)
+    slope_x = rng.uniform(-50, 50, 3).astype(np.float32)
+    image = np.empty((height, width, 3), np.float32)
+    for c in range(3):
+        image[..., c] = base[c] + slope_y[c] * y + slope_x[c] * x
+    for _ in range(4):
+        cy, cx = rng.uniform(0.15, 0.85, 2)
+        radius = rng.uniform(0.1, 0.3)
+        colour = rng.uniform(-60, 60, 3).astype(np.float32)
+        distance = np.sqrt((y - cy) ** 2 + (x - cx) ** 2) / radius
+        weight = np.clip(1.5 - distance, 0.0, 1.0)  # soft edge
+        image += weight[..., None] * colour
+    if noise:
+        image += rng.standard_normal(image.shape, dtype=np.float32) * np.float32(noise)
+    return np.clip(np.rint(image), 0, 255).astype(np.uint8)
 
 
 # ---------------------------------------------------------------------------

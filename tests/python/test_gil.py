@@ -8,9 +8,8 @@ import time
 import numpy as np
 import pytest
 
+import sample_images as si
 import tessary_ext
-from images import encode_png, natural_image, png_header
-from jpeg_writer import encode_jpeg
 
 BURST = 1000
 
@@ -71,14 +70,15 @@ def test_other_threads_run_during_a_call(spinner, big_png):
 
 def test_concurrent_calls_match_sequential_ones():
     inputs = [
-        (encode_png(natural_image(240, 320, seed=20)), {}),
-        (encode_png(natural_image(317, 203, seed=21)), {"bit_depth": 3}),
-        (encode_jpeg(natural_image(160, 232, seed=22), quality=90), {"bit_depth": 8}),
-        (encode_png(natural_image(96, 500, seed=23)[..., 0]), {"bit_depth": 1}),
+        (si.png(si.natural_image(240, 320, seed=20)), {}),
+        (si.png(si.natural_image(317, 203, seed=21)), {"bit_depth": 3}),
+        (si.jpeg(si.natural_image(160, 232, seed=22), quality=90, sampling=[(1, 1)] * 3),
+         {"bit_depth": 8}),
+        (si.png(si.natural_image(96, 500, seed=23)[..., 0]), {"bit_depth": 1}),
     ]
     failing = [
         (b"\x00" * 100, "unrecognised image format (magic bytes mismatch)"),
-        (png_header(16, 16) + bytes(range(200, 256)) * 4, "image decoding failed"),
+        (si.png_header(16, 16) + bytes(range(200, 256)) * 4, "image decoding failed"),
     ]
 
     def run(data, options):

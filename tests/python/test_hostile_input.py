@@ -122,7 +122,7 @@ def jpeg_header(sof_marker, width, height, precision=8, extra=b""):
 
 
 def png_header(width, height, tail=bytes(300)):
-    return si.PNG_SIGNATURE + si.png_ihdr(width, height) + si.png_chunk(
+    return si.png_header(width, height) + si.png_chunk(
         b"IDAT", zlib.compress(tail)) + si.png_chunk(b"IEND", b"")
 
 
@@ -206,7 +206,7 @@ BROKEN = [
     ("png-deflate-reserved-block-type", idat_payload_edit(PNG, lambda p: p[:2] + b"\x07" + p[3:]),
      ("refused", "decoding failed")),
     ("png-deflate-stream-corrupted", idat_payload_edit(PNG, flip_middle), ("either", (H, W))),
-    ("png-idat-missing", si.PNG_SIGNATURE + si.png_ihdr(W, H)
+    ("png-idat-missing", si.png_header(W, H)
      + si.png_chunk(b"tEXt", b"Comment\0" + bytes(200)) + si.png_chunk(b"IEND", b""),
      ("refused", "decoding failed")),
     ("png-no-iend", PNG[:-12], ("either", (H, W))),

@@ -8,10 +8,8 @@ import struct
 import numpy as np
 import pytest
 
+import sample_images as si
 import tessary_ext
-from images import (GREY, GREY_ALPHA, PALETTE, PNG_SIGNATURE, RGB, RGBA, encode_png,
-                    jpeg_header, natural_image, png_chunk, png_header)
-from jpeg_writer import encode_jpeg
 
 sanitize_bytes = tessary_ext.sanitize_bytes
 sanitize_array = tessary_ext.sanitize_array
@@ -61,7 +59,7 @@ def raises_exactly(exc_type, message, *args, **kwargs):
 def smooth():
     """A grain-free picture whose sides are not multiples of 8 or of 64
     bytes per row, so padded rows and partial JPEG blocks are exercised."""
-    return natural_image(37, 53, seed=11, noise=0)
+    return si.natural_image(37, 53, seed=11, noise=0)
 
 
 # --- module surface -------------------------------------------------------
@@ -222,30 +220,30 @@ REFUSALS = [
     ("100 zero bytes", bytes(100), UNKNOWN_FORMAT),
     ("gif", b"GIF89a" + bytes(100), UNKNOWN_FORMAT),
     ("bmp", b"BM" + bytes(100), UNKNOWN_FORMAT),
-    ("png signature cut to 7 bytes", PNG_SIGNATURE[:7], UNKNOWN_FORMAT),
+    ("png signature cut to 7 bytes", si.PNG_SIGNATURE[:7], UNKNOWN_FORMAT),
     ("riff that is not webp", webp(b"WAVE"), UNKNOWN_FORMAT),
     ("webp", webp(), UNSUPPORTED),
     ("webp header only", b"RIFF\x00\x00\x00\x00WEBP", UNSUPPORTED),
-    ("png signature only", PNG_SIGNATURE, BAD_HEADER),
-    ("png header cut short", png_header(16, 16)[:23], BAD_HEADER),
+    ("png signature only", si.PNG_SIGNATURE, BAD_HEADER),
+    ("png header cut short", si.png_header(16, 16)[:23], BAD_HEADER),
     ("png whose first chunk is not IHDR",
-     PNG_SIGNATURE + png_chunk(b"tEXt", bytes(16)), BAD_HEADER),
+     si.PNG_SIGNATURE + si.png_chunk(b"tEXt", bytes(16)), BAD_HEADER),
     ("jpeg start of image only", b"\xff\xd8", BAD_HEADER),
-    ("jpeg without a frame header", jpeg_header(16, 16)[:20] + b"\xff\xd9", BAD_HEADER),
-    ("jpeg with a stray byte where a marker is due", b"\xff\xd8\x00" + jpeg_header(16, 16)[2:],
+    ("jpeg without a frame header", si.jpeg_header(16, 16)[:20] + b"\xff\xd9", BAD_HEADER),
+    ("jpeg with a stray byte where a marker is due", b"\xff\xd8\x00" + si.jpeg_header(16, 16)[2:],
      BAD_HEADER),
-    ("png width 8193", png_header(8193, 1), WIDTH_TOO_LARGE),
-    ("png width and height 8193", png_header(8193, 8193), WIDTH_TOO_LARGE),
-    ("png height 8193", png_header(1, 8193), HEIGHT_TOO_LARGE),
-    ("jpeg width 8193", jpeg_header(8193, 16), WIDTH_TOO_LARGE),
-    ("jpeg height 8193", jpeg_header(16, 8193), HEIGHT_TOO_LARGE),
-    ("png zero width", png_header(0, 16), ZERO_DIMENSION),
-    ("png zero height, width over the limit", png_header(9000, 0), ZERO_DIMENSION),
-    ("jpeg zero height", jpeg_header(16, 0), ZERO_DIMENSION),
-    ("png 100x50 in 24 bytes", png_header(100, 50)[:24], RATIO_EXCEEDED),
-    ("png 8192x8192 in a tiny file", png_header(8192, 8192) + png_chunk(b"IEND", b""),
+    ("png width 8193", si.png_header(8193, 1), WIDTH_TOO_LARGE),
+    ("png width and height 8193", si.png_header(8193, 8193), WIDTH_TOO_LARGE),
+    ("png height 8193", si.png_header(1, 8193), HEIGHT_TOO_LARGE),
+    ("jpeg width 8193", si.jpeg_header(8193, 16), WIDTH_TOO_LARGE),
+    ("jpeg height 8193", si.jpeg_header(16, 8193), HEIGHT_TOO_LARGE),
+    ("png zero width", si.png_header(0, 16), ZERO_DIMENSION),
+    ("png zero height, width over the limit", si.png_header(9000, 0), ZERO_DIMENSION),
+    ("jpeg zero height", si.jpeg_header(16, 0), ZERO_DIMENSION),
+    ("png 100x50 in 24 bytes", si.png_header(100, 50)[:24], RATIO_EXCEEDED),
+    ("png 8192x8192 in a tiny file", si.png_header(8192, 8192) + si.png_chunk(b"IEND", b""),
      RATIO_EXCEEDED),
-    ("jpeg 8000x8000 in a tiny file", jpeg_header(8000, 8000) + b"\xff\xd9", RATIO_EXCEEDED),
+    ("jpeg 8000x8000 in a tiny file", si.jpeg_header(8000, 8000) + b"\xff\xd9", RATIO_EXCEEDED),
 ]
 
 
@@ -259,20 +257,20 @@ def test_file_size_limit():
     # A plausible PNG start padded with zeros: at the limit the size passes
     # and the header is accepted, so the failure comes from the decoder; one
     # byte more and the size alone refuses it.
-    head = png_header(64, 64)
+    head = si.png_header(64, 64)
     at_limit = head + bytes(MAX_FILE_SIZE - len(head))
     raises_exactly(RuntimeError, DECODE_FAILED, at_limit)
     raises_exactly(RuntimeError, TOO_LARGE, at_limit + b"\x00")
     del at_limit
-    raises_exactly(RuntimeError, TOO_LARGE, PNG_SIGNATURE + bytes(MAX_FILE_SIZE + 1 - 8))
+    raises_exactly(RuntimeError, TOO_LARGE, si.PNG_SIGNATURE + bytes(MAX_FILE_SIZE + 1 - 8))
 
 
 def test_decompression_ratio_boundary():
     # A 100 x 100 picture counts as 100 x 100 x 3 bytes whatever its channels
     # (here one), so a file of 300 bytes may declare it and one of 299 not.
     flat = np.full((100, 100), 120, np.uint8)
-    accepted = encode_png(flat, level=9, pad_to=300)
-    refused = encode_png(flat, level=9, pad_to=299)
+    accepted = si.png(flat, level=9, pad_to=300)
+    refused = si.png(flat, level=9, pad_to=299)
     assert (len(accepted), len(refused)) == (300, 299)
     assert sanitize_bytes(accepted).shape == (100, 100, 3)
     raises_exactly(RuntimeError, RATIO_EXCEEDED, refused)
@@ -281,15 +279,15 @@ def test_decompression_ratio_boundary():
 GARBAGE = bytes(range(200, 256)) * 4
 
 UNDECODABLE = [
-    ("png header then garbage", png_header(16, 16) + GARBAGE),
-    ("png without image data", png_header(16, 16) + png_chunk(b"IEND", b"")),
+    ("png header then garbage", si.png_header(16, 16) + GARBAGE),
+    ("png without image data", si.png_header(16, 16) + si.png_chunk(b"IEND", b"")),
     ("png with a corrupt zlib stream",
-     png_header(16, 16) + png_chunk(b"IDAT", GARBAGE) + png_chunk(b"IEND", b"")),
-    ("png with bit depth 7", PNG_SIGNATURE + png_chunk(
-        b"IHDR", struct.pack(">IIBBBBB", 16, 16, 7, RGB, 0, 0, 0)) + GARBAGE),
+     si.png_header(16, 16) + si.png_chunk(b"IDAT", GARBAGE) + si.png_chunk(b"IEND", b"")),
+    ("png with bit depth 7", si.PNG_SIGNATURE + si.png_chunk(
+        b"IHDR", struct.pack(">IIBBBBB", 16, 16, 7, si.RGB, 0, 0, 0)) + GARBAGE),
     ("png with an unknown critical chunk",
-     png_header(16, 16) + png_chunk(b"ABCD", bytes(8)) + png_chunk(b"IEND", b"")),
-    ("jpeg frame header then garbage", jpeg_header(16, 16) + GARBAGE),
+     si.png_header(16, 16) + si.png_chunk(b"ABCD", bytes(8)) + si.png_chunk(b"IEND", b"")),
+    ("jpeg frame header then garbage", si.jpeg_header(16, 16) + GARBAGE),
 ]
 
 
@@ -322,7 +320,7 @@ def _palette_case(pixels):
     ramp = np.linspace(0.0, 1.0, 64)[:, None]
     palette = np.rint(np.array([30, 200, 90]) + ramp * np.array([180, -150, 60])).astype(np.uint8)
     indices = (pixels[..., 1].astype(np.uint16) * 64 // 256).astype(np.uint8)
-    return encode_png(indices, palette=palette), palette[indices]
+    return si.png(indices, palette=palette), palette[indices]
 
 
 def _grey3(grey):
@@ -335,15 +333,16 @@ def _alpha(shape):
 
 INPUT_KINDS = {
     # name: pixels -> (encoded file, the RGB picture it holds)
-    "png grey": lambda p: (encode_png(p[..., 1], GREY), _grey3(p[..., 1])),
-    "png rgb": lambda p: (encode_png(p, RGB), p),
+    "png grey": lambda p: (si.png(p[..., 1], color_type=si.GREY), _grey3(p[..., 1])),
+    "png rgb": lambda p: (si.png(p, color_type=si.RGB), p),
     "png palette": _palette_case,
-    "png grey+alpha": lambda p: (encode_png(np.dstack([p[..., 1], _alpha(p.shape[:2])]), GREY_ALPHA),
-                                 _grey3(p[..., 1])),
-    "png rgba": lambda p: (encode_png(np.dstack([p, _alpha(p.shape[:2])]), RGBA), p),
-    "png rgb 16-bit": lambda p: (encode_png(p.astype(np.uint16) * 257 + 100, RGB), p),
-    "jpeg colour": lambda p: (encode_jpeg(p, quality=100), p),
-    "jpeg grey": lambda p: (encode_jpeg(p[..., 1], quality=100), _grey3(p[..., 1])),
+    "png grey+alpha": lambda p: (si.png(np.dstack([p[..., 1], _alpha(p.shape[:2])]),
+                                        color_type=si.GREY_ALPHA), _grey3(p[..., 1])),
+    "png rgba": lambda p: (si.png(np.dstack([p, _alpha(p.shape[:2])]), color_type=si.RGBA), p),
+    "png rgb 16-bit": lambda p: (si.png(p.astype(np.uint16) * 257 + 100, bit_depth=16,
+                                        color_type=si.RGB), p),
+    "jpeg colour": lambda p: (si.jpeg(p, quality=100, sampling=[(1, 1)] * 3), p),
+    "jpeg grey": lambda p: (si.jpeg(p[..., 1], quality=100), _grey3(p[..., 1])),
 }
 
 
@@ -363,8 +362,8 @@ def test_every_input_kind_gives_a_fresh_rgb_array(smooth, kind):
 
 @pytest.mark.parametrize("height, width", [(1, 1), (1, 2), (2, 1), (3, 64), (1, 8192), (8192, 1)])
 def test_extreme_shapes(height, width):
-    pixels = natural_image(height, width, seed=height + width)
-    out = sanitize_bytes(encode_png(pixels), bit_depth=8, **at_quality(100))
+    pixels = si.natural_image(height, width, seed=height + width)
+    out = sanitize_bytes(si.png(pixels), bit_depth=8, **at_quality(100))
     assert out.shape == (height, width, 3)
     # Thin pictures are mostly border for the 3x3 median, so only the overall
     # level is compared.
@@ -403,7 +402,7 @@ def test_median_radius_does_not_change_the_result(png_rgb, jpeg_rgb, kind):
 @pytest.mark.parametrize("bit_depth", range(1, 8))
 def test_low_bits_are_truncated(smooth, bit_depth):
     mask = (0xFF << (8 - bit_depth)) & 0xFF
-    out = sanitize_bytes(encode_png(smooth), bit_depth, **at_quality(100))
+    out = sanitize_bytes(si.png(smooth), bit_depth, **at_quality(100))
     truncated = smooth & mask
     # Close to the truncated picture, not to a rounded or untouched one.
     assert mean_abs_diff(out, truncated) < 2.0
@@ -412,15 +411,15 @@ def test_low_bits_are_truncated(smooth, bit_depth):
 
 
 def test_depth_one_leaves_two_levels(smooth):
-    out = sanitize_bytes(encode_png(smooth), 1, **at_quality(100))
+    out = sanitize_bytes(si.png(smooth), 1, **at_quality(100))
     near_a_level = (np.abs(out.astype(np.int16) - 0) <= 12) | (np.abs(out.astype(np.int16) - 128) <= 12)
     assert near_a_level.mean() > 0.95
-    full = sanitize_bytes(encode_png(smooth), 8, **at_quality(100))
+    full = sanitize_bytes(si.png(smooth), 8, **at_quality(100))
     assert mean_abs_diff(out, full) > 30
 
 
 def test_depths_outside_1_to_7_keep_every_bit(smooth):
-    data = encode_png(smooth)
+    data = si.png(smooth)
     outputs = [sanitize_bytes(data, depth, **at_quality(100)) for depth in (0, 8, 9, 255)]
     for out in outputs[1:]:
         np.testing.assert_array_equal(out, outputs[0])

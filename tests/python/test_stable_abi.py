@@ -8,8 +8,8 @@ from pathlib import Path
 
 import pytest
 
+import sample_images as si
 import tessary_ext
-from images import encode_png, natural_image
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 OTHER_PYTHON = REPO_ROOT / ".venv-abi" / "bin" / "python"
@@ -42,7 +42,7 @@ def test_same_binary_works_under_another_python(tmp_path):
     module_dir.mkdir()
     shutil.copy2(built, module_dir / built.name)
     image = tmp_path / "picture.png"
-    image.write_bytes(encode_png(natural_image(30, 41, seed=30)))
+    image.write_bytes(si.png(si.natural_image(30, 41, seed=30)))
 
     env = {key: value for key, value in os.environ.items()
            if not key.startswith("PYTHON") and key != "VIRTUAL_ENV"}

@@ -19,7 +19,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from images import encode_png, natural_image
+import sample_images as si
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -129,8 +129,8 @@ def test_the_wheel_runs_on_a_newer_python(wheel, tmp_path):
          str(wheel), "numpy"], capture_output=True, text=True, timeout=1200)
     assert install.returncode == 0, install.stdout[-4000:] + install.stderr[-4000:]
 
-    pixels = natural_image(96, 128, seed=5)
-    (tmp_path / "in.png").write_bytes(encode_png(pixels))
+    pixels = si.natural_image(96, 128, seed=5)
+    (tmp_path / "in.png").write_bytes(si.png(pixels))
     script = tmp_path / "run.py"
     script.write_text(RUN_IN_OTHER_PYTHON)
     run = subprocess.run(
