@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ pkg-config libhwy-dev libstb-dev libgtest-dev libbenchmark-dev valgrind
+APT_PACKAGES=(g++ pkg-config libhwy-dev libjpeg62-turbo-dev libspng-dev libgtest-dev libbenchmark-dev valgrind
               python3-dev python3-venv)
 
 missing=()
