@@ -14,13 +14,14 @@ struct EncodeBuffer {
   bool failed = false;
 };
 
-// The JPEG writer's callback: appends `length` bytes, doubling the capacity
-// when needed so that appending takes amortised constant time.
+// Makes room for `needed` bytes in all: the capacity doubles (or becomes
+// `needed` when that is more). A failed grow sets `failed`; false then, and
+// for every later call.
+bool encode_buffer_reserve(EncodeBuffer& buffer, uint64_t needed);
+
+// Appends `length` bytes, doubling the capacity when needed so that appending
+// takes amortised constant time. `context` is the EncodeBuffer.
 void encode_buffer_append(void* context, void* bytes, int length);
-
-}  // namespace tessary
-
-namespace tessary {
 
 // Starting capacity for an image of these dimensions: half its raw size, or
 // 4096 bytes when that is 0.

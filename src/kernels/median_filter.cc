@@ -148,13 +148,11 @@ void median3x3_scalar(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t
 
 ImageView median_filter_3x3(const ImageView& image, Arena& arena) {
   if (!valid(image)) return {};
-  const uint64_t row_bytes = uint64_t{image.width} * image.channels;
-  const uint64_t padded = (row_bytes + 63) & ~uint64_t{63};
-  if (padded > UINT32_MAX) return {};  // the stride would not fit its field
-  const auto stride = static_cast<uint32_t>(padded);
+  const uint32_t stride = padded_stride(image.width, image.channels);
+  if (stride == 0) return {};  // the stride would not fit its field
   uint8_t* pixels = nullptr;
   try {
-    pixels = static_cast<uint8_t*>(arena.allocate(padded * image.height, 64));
+    pixels = static_cast<uint8_t*>(arena.allocate(uint64_t{stride} * image.height, 64));
   } catch (const std::bad_alloc&) {
     return {};
   }

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
-
-// Declarations only: the library itself is compiled into tessary_core.
-#include <stb_image.h>
 
 #include "codec/decode_image.h"
 #include "core/arena.h"
@@ -41,7 +39,7 @@ TEST(DecodeImage, RefusedInputsGiveTheirMessageAndTheEmptyView) {
   const char garbage[] = "plain text, neither PNG nor JPEG";
   const Bytes png = fixtures::png(1, 1, PngColor::Rgb, 8, {1, 2, 3});
   const char* kNullOrEmpty = "decode_image: null or empty input";
-  const char* kTooLarge = "decode_image: input too large for stb_image (>2GB)";
+  const char* kTooLarge = "decode_image: input too large (>2GB)";
   struct Case {
     const char* what;
     const uint8_t* data;
@@ -74,19 +72,19 @@ TEST(DecodeImage, RefusedInputsGiveTheirMessageAndTheEmptyView) {
   }
 }
 
-// Whatever the library says about data it cannot decode reaches the caller
-// as the library's own text for this thread.
-TEST(DecodeImage, DecoderFailureTextIsPassedOnUnchanged) {
+// Data the library cannot decode fails with the library's own static text,
+// not one of the stage's.
+TEST(DecodeImage, DecoderFailureTextComesFromTheLibrary) {
   Bytes truncated = fixtures::png(8, 8, PngColor::Rgb, 8, fixtures::noise(8 * 8 * 3, 1));
   truncated.resize(truncated.size() / 2);
-  Bytes bad_ihdr = fixtures::png(0, 4, PngColor::Rgb, 8, {});
-  Bytes jpeg_junk = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x03, 0x01, 0x02, 0x03, 0x04};
-  for (const Bytes* input : {&truncated, &bad_ihdr, &jpeg_junk}) {
+  const Bytes gradient = fixtures::gradient(16, 16, 3);
+  Bytes jpeg_without_scan = fixtures::jpeg(gradient.data(), 16, 16, 3, 80);
+  jpeg_without_scan.resize(200);  // past the frame header, before any scan data
+  for (const Bytes* input : {&truncated, &jpeg_without_scan}) {
     Arena arena(kArenaBlock);
     const char* error = nullptr;
     expect_empty(decode_image(input->data(), input->size(), arena, &error));
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error, stbi_failure_reason());
     EXPECT_NE(std::strncmp(error, "decode_image:", 13), 0) << error;
   }
 }
@@ -227,20 +225,15 @@ TEST(DecodeImage, EveryColourTypeBecomesEightBitRgb) {
   }
 }
 
-// A JPEG comes out as the library decodes it to RGB, a grey one with three
-// equal channels.
-TEST(DecodeImage, JpegGivesTheLibrarysRgb) {
+// A JPEG comes out close to what was encoded, a grey one with three equal
+// channels.
+TEST(DecodeImage, JpegGivesRgbCloseToTheEncodedPicture) {
   for (uint32_t channels : {1u, 3u}) {
     SCOPED_TRACE(channels);
     const uint32_t width = 24, height = 10;
-    const Bytes jpeg = fixtures::jpeg(fixtures::gradient(width, height, channels).data(), width,
-                                      height, channels, 90);
+    const Bytes source = fixtures::gradient(width, height, channels);
+    const Bytes jpeg = fixtures::jpeg(source.data(), width, height, channels, 95);
     ASSERT_FALSE(jpeg.empty());
-    int w = 0, h = 0, n = 0;
-    stbi_uc* direct = stbi_load_from_memory(jpeg.data(), static_cast<int>(jpeg.size()), &w, &h, &n, 3);
-    ASSERT_NE(direct, nullptr);
-    const Bytes expected(direct, direct + size_t{width} * height * 3);
-    stbi_image_free(direct);
 
     Arena arena(kArenaBlock);
     const ImageView v = decode_image(jpeg.data(), jpeg.size(), arena);
@@ -249,7 +242,11 @@ TEST(DecodeImage, JpegGivesTheLibrarysRgb) {
     EXPECT_EQ(v.height, height);
     EXPECT_EQ(v.stride, 128u);
     const Bytes got = fixtures::packed_rows(v);
-    EXPECT_EQ(got, expected);
+    uint64_t error_sum = 0;
+    for (size_t p = 0; p < size_t{width} * height; ++p)
+      for (uint32_t c = 0; c < 3; ++c)
+        error_sum += std::abs(int{got[3 * p + c]} - int{source[p * channels + (channels == 1 ? 0 : c)]});
+    EXPECT_LT(error_sum, uint64_t{width} * height * 3 * 2) << "mean error of 2 levels or more";
     if (channels == 1) {
       for (size_t i = 0; i < got.size(); i += 3) {
         ASSERT_EQ(got[i], got[i + 1]);

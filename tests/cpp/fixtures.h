@@ -209,7 +209,9 @@ inline Bytes webp_header() {
 #include <array>
 #include <cstring>
 
-#include "codec/stb_jpeg_writer.h"
+#include <cstdlib>
+
+#include "codec/codec.h"
 #include "core/image_view.h"
 
 #include <gtest/gtest.h>
@@ -323,14 +325,12 @@ inline Bytes gradient(uint32_t width, uint32_t height, uint32_t channels) {
 // encoder the round trip uses. Empty when the encoder fails.
 inline Bytes jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
                   int quality) {
+  const ImageView view{const_cast<uint8_t*>(pixels), width, height, channels, width * channels};
+  EncodeBuffer buffer{static_cast<uint8_t*>(std::malloc(4096)), 0, 4096, false};
   Bytes out;
-  auto append = [](void* context, void* data, int size) {
-    auto* bytes = static_cast<const uint8_t*>(data);
-    static_cast<Bytes*>(context)->insert(static_cast<Bytes*>(context)->end(), bytes, bytes + size);
-  };
-  if (stb_write_jpeg(append, &out, static_cast<int>(width), static_cast<int>(height),
-                     static_cast<int>(channels), pixels, quality) == 0)
-    out.clear();
+  if (buffer.data != nullptr && jpeg_encode(view, quality, buffer, nullptr))
+    out.assign(buffer.data, buffer.data + buffer.size);
+  std::free(buffer.data);
   return out;
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 // Declarations only: the library itself is compiled into tessary_core.
-#include <stb_image.h>
 
 #include "codec/decode_image.h"
 #include "codec/encode_buffer.h"
@@ -50,22 +49,40 @@ struct Script {
 // Script{} for the range (1, 100) whose one byte selects quality q.
 Script quality_byte(int q) { return Script{{q - 1}}; }
 
-// The round trip done by hand with the two libraries: packed rows encoded at
+// The round trip done by hand through the codec seam: packed rows encoded at
 // `quality`, decoded back asking for the same channel count.
 Bytes by_hand(const Bytes& packed, uint32_t width, uint32_t height, uint32_t channels,
               int quality) {
   const Bytes jpeg = fixtures::jpeg(packed.data(), width, height, channels, quality);
   EXPECT_FALSE(jpeg.empty());
-  int w = 0, h = 0, n = 0;
-  stbi_uc* pixels = stbi_load_from_memory(jpeg.data(), static_cast<int>(jpeg.size()), &w, &h,
-                                          &n, static_cast<int>(channels));
-  EXPECT_NE(pixels, nullptr);
-  if (pixels == nullptr) return {};
-  EXPECT_EQ(w, static_cast<int>(width));
-  EXPECT_EQ(h, static_cast<int>(height));
-  Bytes out(pixels, pixels + size_t{width} * height * channels);
-  stbi_image_free(pixels);
-  return out;
+  Arena arena(kArenaBlock);
+  const DecodeTarget target{width, height, channels, RowLayout::Packed};
+  const ImageView back = jpeg_decode(jpeg.data(), jpeg.size(), target, arena, nullptr);
+  EXPECT_NE(back.pixels, nullptr);
+  if (back.pixels == nullptr) return {};
+  return Bytes(back.pixels, back.pixels + size_t{width} * height * channels);
+}
+
+// The markers of a JPEG file in order, with the SOF segment's bytes kept.
+struct Markers {
+  std::vector<uint8_t> codes;
+  Bytes frame;  // SOF segment payload
+};
+
+Markers scan_markers(const Bytes& jpeg) {
+  Markers m;
+  size_t i = 2;  // after SOI
+  m.codes.push_back(0xD8);
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+    const uint8_t code = jpeg[i + 1];
+    m.codes.push_back(code);
+    const size_t length = size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+    if (code == 0xC0 || code == 0xC2) m.frame.assign(jpeg.begin() + i + 4, jpeg.begin() + i + 2 + length);
+    if (code == 0xDA) break;  // entropy-coded data follows
+    i += 2 + length;
+  }
+  if (jpeg.size() >= 2 && jpeg[jpeg.size() - 2] == 0xFF) m.codes.push_back(jpeg.back());
+  return m;
 }
 
 // A view over `storage` with rows `stride` bytes apart holding `packed`; the
@@ -445,6 +462,43 @@ TEST(JpegRoundtrip, SingleChannelComesBackAsLuma) {
     EXPECT_EQ(out.stride, c.width);
     EXPECT_EQ(Bytes(out.pixels, out.pixels + size_t{c.width} * c.height),
               by_hand(packed, c.width, c.height, 1, 75));
+  }
+}
+
+// What the encoder writes: a baseline frame (SOF0), chroma at half resolution
+// in both directions up to quality 90 and at full resolution above, and no
+// segment beyond the JFIF header, tables, frame and scan: nothing that could
+// carry metadata.
+TEST(JpegEncode, BaselineWithChromaSubsampledUpToNinetyAndNoMetadata) {
+  const uint32_t width = 33, height = 17;
+  const Bytes rgb = fixtures::noise(size_t{width} * height * 3, 9);
+  for (int q : {1, 70, 90, 91, 100}) {
+    SCOPED_TRACE(q);
+    const Markers m = scan_markers(fixtures::jpeg(rgb.data(), width, height, 3, q));
+    const std::set<uint8_t> allowed = {0xD8, 0xE0, 0xDB, 0xC0, 0xC4, 0xDA, 0xD9};
+    for (uint8_t code : m.codes) EXPECT_TRUE(allowed.count(code)) << "marker FF" << std::hex << int{code};
+    EXPECT_EQ(m.codes.back(), 0xD9) << "ends with EOI";
+    ASSERT_EQ(m.frame.size(), 6u + 3 * 3) << "a three-component SOF0";
+    const uint8_t luma_sampling = m.frame[6 + 1];
+    EXPECT_EQ(luma_sampling, q <= 90 ? 0x22 : 0x11);
+    EXPECT_EQ(m.frame[6 + 3 + 1], 0x11);
+    EXPECT_EQ(m.frame[6 + 6 + 1], 0x11);
+  }
+}
+
+// A decode held to other dimensions than the frame's is refused before any
+// arena memory is taken for pixels.
+TEST(JpegDecode, FrameOfOtherDimensionsIsRefused) {
+  const Bytes rgb = fixtures::gradient(8, 6, 3);
+  const Bytes jpeg = fixtures::jpeg(rgb.data(), 8, 6, 3, 80);
+  for (auto [w, h] : {std::pair{9u, 6u}, {8u, 5u}, {6u, 8u}}) {
+    Arena arena(kArenaBlock);
+    const char* error = nullptr;
+    const ImageView v = jpeg_decode(jpeg.data(), jpeg.size(), DecodeTarget{w, h, 3, RowLayout::Packed},
+                                    arena, &error);
+    EXPECT_EQ(v.pixels, nullptr);
+    EXPECT_STREQ(error, kFrameMismatch);
+    EXPECT_EQ(arena.head->used, 0u);
   }
 }
 

@@ -1,0 +1,22 @@
+#include "codec/codec.h"
+
+#include <new>
+
+namespace tessary {
+
+ImageView allocate_image(Arena& arena, const DecodeTarget& target) noexcept {
+  if (target.width == 0 || target.height == 0) return {};
+  const uint32_t stride = target.layout == RowLayout::Padded
+                              ? padded_stride(target.width, target.channels)
+                              : static_cast<uint32_t>(uint64_t{target.width} * target.channels);
+  if (stride == 0 || uint64_t{stride} < uint64_t{target.width} * target.channels) return {};
+  try {
+    auto* pixels = static_cast<uint8_t*>(arena.allocate(uint64_t{stride} * target.height, 64));
+    if (pixels == nullptr) return {};
+    return ImageView{pixels, target.width, target.height, target.channels, stride};
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+}  // namespace tessary
