@@ -1,6 +1,7 @@
 // Where the time of one sanitize call goes, measured below Python with the
-// library's own stage functions, and the codec floor: what decoding, encoding
-// at the same quality and decoding again cost through the same stb code when
+// library's own stage functions, and the codec floor: what decoding the input
+// (libjpeg-turbo for JPEG, libspng for PNG), encoding JPEG at the same quality
+// and decoding it back cost through the same codec seam (codec/codec.h) when
 // nothing else runs. bench/compare.py runs this on its input files and reads
 // the JSON it prints; every figure is a list of per-repeat seconds.
 //
@@ -22,15 +23,15 @@
 #include <string>
 #include <vector>
 
-#include <stb_image.h>
-
+#include "codec/codec.h"
 #include "codec/decode_image.h"
 #include "codec/encode_buffer.h"
-#include "codec/stb_jpeg_writer.h"
 #include "core/arena.h"
+#include "core/image_view.h"
 #include "core/pipeline.h"
 #include "kernels/median_filter.h"
 #include "kernels/reduce_bit_depth.h"
+#include "validate/format.h"
 #include "validate/validate_header.h"
 
 namespace {
@@ -65,11 +66,6 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct StbiFree {
-  void operator()(unsigned char* p) const { stbi_image_free(p); }
-};
-using StbiPixels = std::unique_ptr<unsigned char, StbiFree>;
-
 // An encoded JPEG in the growable buffer the round trip writes into.
 struct Jpeg {
   tessary::EncodeBuffer buffer;
@@ -79,36 +75,50 @@ struct Jpeg {
   ~Jpeg() { std::free(buffer.data); }
 };
 
-// Encodes as jpeg_roundtrip does: rows packed when the view is padded, the
-// buffer started at the same capacity.
+// Encodes as jpeg_roundtrip does: straight from the view's rows, padded or
+// not, into a buffer started at the same capacity.
 void encode(const ImageView& image, int quality, Jpeg& out) {
-  const uint64_t row_bytes = uint64_t{image.width} * image.channels;
-  std::vector<uint8_t> packed;
-  const uint8_t* pixels = image.pixels;
-  if (image.stride != row_bytes) {
-    packed.resize(row_bytes * image.height);
-    for (uint32_t y = 0; y < image.height; ++y)
-      std::memcpy(&packed[y * row_bytes], image.pixels + uint64_t{y} * image.stride, row_bytes);
-    pixels = packed.data();
-  }
   out.buffer.capacity =
       tessary::encode_buffer_initial_capacity(image.width, image.height, image.channels);
   out.buffer.data = static_cast<uint8_t*>(std::malloc(out.buffer.capacity));
   if (out.buffer.data == nullptr) die("out of memory");
-  const int written = tessary::stb_write_jpeg(
-      tessary::encode_buffer_append, &out.buffer, static_cast<int>(image.width),
-      static_cast<int>(image.height), static_cast<int>(image.channels), pixels, quality);
-  if (written == 0 || out.buffer.failed) die("JPEG encoding failed");
+  const char* error = nullptr;
+  if (!tessary::jpeg_encode(image, quality, out.buffer, &error) || out.buffer.size == 0 ||
+      out.buffer.failed)
+    die(std::string("JPEG encoding failed: ") + (error ? error : "?"));
 }
 
-StbiPixels redecode(const Jpeg& jpeg, int channels) {
-  int width = 0, height = 0, file_channels = 0;
-  StbiPixels pixels(stbi_load_from_memory(jpeg.buffer.data, static_cast<int>(jpeg.buffer.size),
-                                          &width, &height, &file_channels, channels));
-  if (!pixels) die("JPEG decode failed");
-  return pixels;
+// Decodes the round trip's JPEG as jpeg_roundtrip does: into packed arena rows.
+ImageView redecode(const Jpeg& jpeg, const ImageView& source, Arena& arena) {
+  const tessary::DecodeTarget target{source.width, source.height, source.channels,
+                                     tessary::RowLayout::Packed};
+  const char* error = nullptr;
+  const ImageView image =
+      tessary::jpeg_decode(jpeg.buffer.data, jpeg.buffer.size, target, arena, &error);
+  if (!tessary::valid(image)) die(std::string("JPEG decode failed: ") + (error ? error : "?"));
+  return image;
 }
 
+// The input decoded as decode_image does, through the seam directly: padded
+// arena rows, held to the dimensions the header declares.
+ImageView decode_input(const std::vector<uint8_t>& data, Arena& arena) {
+  const tessary::ImageFormat format = tessary::detect_format(data.data(), data.size());
+  if (format != tessary::ImageFormat::Jpeg && format != tessary::ImageFormat::Png)
+    die("not a JPEG or PNG");
+  const auto declared = tessary::parse_header_dimensions(data.data(), data.size(), format);
+  if (!declared) die("unreadable header");
+  const tessary::DecodeTarget target{declared->width, declared->height, 3,
+                                     tessary::RowLayout::Padded};
+  const char* error = nullptr;
+  const ImageView image =
+      format == tessary::ImageFormat::Jpeg
+          ? tessary::jpeg_decode(data.data(), data.size(), target, arena, &error)
+          : tessary::png_decode(data.data(), data.size(), target, arena, &error);
+  if (!tessary::valid(image)) die(std::string("decode failed: ") + (error ? error : "?"));
+  return image;
+}
+
+// The decode stage itself, with its own checks.
 ImageView decode(const std::vector<uint8_t>& data, Arena& arena) {
   const char* error = nullptr;
   const ImageView image = tessary::decode_image(data.data(), data.size(), arena, &error);
@@ -150,13 +160,13 @@ void time_stages(const std::vector<uint8_t>& data, int quality, Figures& f) {
   f.stages["encode"].push_back(seconds_since(t));
 
   t = Clock::now();
-  StbiPixels decoded = redecode(jpeg, static_cast<int>(image.channels));
+  const ImageView decoded = redecode(jpeg, image, arena);
   f.stages["redecode"].push_back(seconds_since(t));
 
+  // The binding's one copy: out of the arena into the array's own storage.
   t = Clock::now();
-  const uint64_t bytes = uint64_t{image.width} * image.channels * image.height;
-  void* out = arena.allocate(bytes, 64);
-  std::memcpy(out, decoded.get(), bytes);
+  std::unique_ptr<uint8_t[]> out(new uint8_t[tessary::row_bytes(decoded) * decoded.height]);
+  tessary::copy_rows(decoded, out.get(), tessary::row_bytes(decoded));
   f.stages["copy_out"].push_back(seconds_since(t));
   f.width = image.width;
   f.height = image.height;
@@ -165,10 +175,10 @@ void time_stages(const std::vector<uint8_t>& data, int quality, Figures& f) {
 void time_floor(const std::vector<uint8_t>& data, int quality, Figures& f) {
   const auto t = Clock::now();
   Arena arena(tessary::Pipeline::kArenaBlockSize);
-  const ImageView image = decode(data, arena);
+  const ImageView image = decode_input(data, arena);
   Jpeg jpeg;
   encode(image, quality, jpeg);
-  StbiPixels decoded = redecode(jpeg, static_cast<int>(image.channels));
+  redecode(jpeg, image, arena);
   f.floor.push_back(seconds_since(t));
 }
 

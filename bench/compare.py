@@ -531,7 +531,8 @@ def write_report(out_dir: Path, run: dict) -> str:
             "itself must catch Pillow pipelines that skip each stage in turn); then, on every "
             "input, it must give our shape and a mean absolute difference from our pixels of "
             f"at most {MAX_MEAN_ABS_DIFF:g} levels. Differences remain because the JPEG codecs "
-            "differ (stb for us, libjpeg-turbo for Pillow and OpenCV) and because ART's 5 bits "
+            "differ in detail (each peer bundles its own libjpeg-turbo and sets it up its own way) "
+            "and because ART's 5 bits "
             "are 32 levels spaced 255/31 apart, rounded, where ours are multiples of 8, truncated."
         ),
         "",
@@ -554,7 +555,8 @@ def write_report(out_dir: Path, run: dict) -> str:
             "",
             (
                 "The floor is the three codec steps alone — decode, encode at quality "
-                f"{QUALITY}, decode — through the same stb code we use (`bench/codec_floor.cc`, "
+                f"{QUALITY}, decode — through the same codec seam we use (libjpeg-turbo for JPEG, "
+                "libspng for PNG input; `bench/codec_floor.cc`, "
                 "C++, a fresh arena per round like each call of ours; its rounds took turns "
                 "with the latency rounds above). The overhead is everything else in our call: "
                 "gate, masking, median, copies, the Python binding."
@@ -744,7 +746,7 @@ def plot(out_dir: Path, run: dict) -> None:
             )
         if run.get("floor"):
             floor = [Stat.of(run["floor"][size, fmt]["floor"]).median * 1e3 for size in sizes]
-            ax.plot(sizes, floor, "k--", label="codec floor (stb, ours)")
+            ax.plot(sizes, floor, "k--", label="codec floor (libjpeg-turbo + libspng, ours)")
         ax.set_xscale("log", base=2)
         ax.set_yscale("log")
         ax.set_xticks(sizes, [f"{s}²" for s in sizes])

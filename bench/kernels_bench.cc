@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -30,30 +31,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include <spng.h>
+
+#include "codec/codec.h"
 #include "codec/decode_image.h"
+#include "codec/encode_buffer.h"
 #include "codec/jpeg_roundtrip.h"
-#include "codec/stb_jpeg_writer.h"
 #include "core/arena.h"
 #include "core/image_view.h"
 #include "core/pipeline.h"
 #include "kernels/median_filter.h"
 #include "kernels/reduce_bit_depth.h"
 #include "validate/validate_header.h"
-
-// stb_image_write's PNG writer, private to this file, only to build the PNG
-// input (the library itself compiles nothing but the JPEG writer).
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#endif
-#include <stb_image_write.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace tessary {
 namespace {
@@ -112,29 +101,46 @@ TestImage make_image(uint32_t side, uint32_t channels) {
   return img;
 }
 
-void append_bytes(void* context, void* data, int size) {
-  auto* out = static_cast<std::vector<uint8_t>*>(context);
-  const auto* p = static_cast<const uint8_t*>(data);
-  out->insert(out->end(), p, p + size);
-}
-
+// The PNG input, written by libspng row by row from the padded view. An
+// input that cannot be built stops the program: nothing would be measured.
 std::vector<uint8_t> encode_png(const ImageView& v) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_ihdr ihdr{v.width, v.height, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
+  int err = ctx == nullptr ? SPNG_EMEM : spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  if (err == 0) err = spng_set_ihdr(ctx, &ihdr);
+  if (err == 0)
+    err = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
+                            SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  for (uint32_t y = 0; err == 0 && y < v.height; ++y)
+    err = spng_encode_row(ctx, row_at(v, y), row_bytes(v));
   std::vector<uint8_t> out;
-  stbi_write_png_to_func(append_bytes, &out, int(v.width), int(v.height), int(v.channels),
-                         v.pixels, int(v.stride));
+  size_t size = 0;
+  if (err == SPNG_EOI) {
+    auto* png = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
+    if (png != nullptr) out.assign(png, png + size);
+    std::free(png);
+  }
+  spng_ctx_free(ctx);
+  if (out.empty()) {
+    std::fprintf(stderr, "kernels_bench: PNG encoding failed: %s\n", spng_strerror(err));
+    std::exit(1);
+  }
   return out;
 }
 
+// The JPEG input, at quality 90 through the round trip's own encoder.
 std::vector<uint8_t> encode_jpeg(const ImageView& v) {
-  // The writer takes packed rows.
-  std::vector<uint8_t> packed;
-  for (uint32_t y = 0; y < v.height; ++y) {
-    const uint8_t* row = v.pixels + uint64_t{y} * v.stride;
-    packed.insert(packed.end(), row, row + uint64_t{v.width} * v.channels);
-  }
+  EncodeBuffer buffer;  // the library writes before it asks for room: start with some
+  const bool ok =
+      encode_buffer_reserve(buffer, encode_buffer_initial_capacity(v.width, v.height, 3)) &&
+      jpeg_encode(v, 90, buffer, nullptr) && !buffer.failed;
   std::vector<uint8_t> out;
-  stb_write_jpeg(append_bytes, &out, int(v.width), int(v.height), int(v.channels),
-                 packed.data(), 90);
+  if (ok) out.assign(buffer.data, buffer.data + buffer.size);
+  std::free(buffer.data);
+  if (out.empty()) {
+    std::fprintf(stderr, "kernels_bench: JPEG encoding failed\n");
+    std::exit(1);
+  }
   return out;
 }
 
