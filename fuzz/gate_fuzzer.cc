@@ -1,17 +1,14 @@
 // libFuzzer target for the header gate alone: validate_header on arbitrary
 // bytes, under the module's limits and with the ratio test off. Besides what
 // the sanitizers catch (any read past `size`), it aborts when an accepted
-// header breaks the limits, or when stb_image, reading the same header for
-// itself, finds a different size than the one the gate checked: the decoder
-// would then allocate for dimensions the gate never saw.
+// header breaks the limits. (That the decoders see the size the gate checked
+// is not left to chance: they are held to the header's dimensions and refuse
+// a frame that says otherwise; the pipeline target exercises that.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include <stb_image.h>
-
-#include "codec/jpeg_huffman_guard.h"
 #include "validate/format.h"
 #include "validate/validate_header.h"
 
@@ -43,14 +40,6 @@ void check(const uint8_t* data, size_t size, uint32_t max_ratio) {
     broken("accepted dimensions outside the limits");
   if (max_ratio != 0 && uint64_t{r.width} * r.height * 3 > uint64_t{size} * max_ratio)
     broken("accepted a decompression ratio above the limit");
-
-  // stb_image builds the Huffman tables it meets before the frame header, so
-  // it only gets what decode_image would hand it.
-  if (tessary::jpeg_has_oversized_huffman_table(data, size)) return;
-  int width = 0, height = 0, channels = 0;
-  if (stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels) &&
-      (static_cast<uint32_t>(width) != r.width || static_cast<uint32_t>(height) != r.height))
-    broken("stb_image reads another size from the header than the gate");
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pytho
 import sample_images as si  # noqa: E402
 
 MAX_SEED_BYTES = 8192
+# The hostile seeds need room for their payload (hundreds of scans, a long
+# zlib stream); they are few.
+MAX_HOSTILE_SEED_BYTES = 65536
 
 
 def picture(height, width, channels=3, seed=0):
@@ -170,15 +173,27 @@ def header_seeds():
     return out
 
 
+def hostile_seeds():
+    """One file of each class that once cost a decoder its memory safety,
+    minutes of CPU or gigabytes of memory; the fuzzer mutates from there."""
+    return {
+        "hostile-png-distance-zero-interlaced": si.png_distance_zero_interlaced(),
+        "hostile-jpeg-520-scans": si.jpeg_many_scans(520),
+        "hostile-jpeg-200-scans-24x24": si.jpeg_many_scans(200, size=24),
+        "hostile-png-inflate-bomb-32mib": si.png_inflate_bomb(32 << 20),
+    }
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     outdir = Path(sys.argv[1])
     outdir.mkdir(parents=True, exist_ok=True)
-    seeds = {**png_seeds(), **jpeg_seeds(), **header_seeds()}
+    seeds = {**png_seeds(), **jpeg_seeds(), **header_seeds(), **hostile_seeds()}
     for name, data in seeds.items():
-        if len(data) > MAX_SEED_BYTES:
-            sys.exit(f"seed {name} is {len(data)} bytes; keep seeds under {MAX_SEED_BYTES}")
+        cap = MAX_HOSTILE_SEED_BYTES if name.startswith("hostile-") else MAX_SEED_BYTES
+        if len(data) > cap:
+            sys.exit(f"seed {name} is {len(data)} bytes; keep it under {cap}")
         ext = ".png" if data.startswith(si.PNG_SIGNATURE) else \
             ".jpg" if data.startswith(b"\xFF\xD8") else ".bin"
         (outdir / (name + ext)).write_bytes(data)

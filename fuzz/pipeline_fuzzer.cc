@@ -3,8 +3,12 @@
 // call, the module's limits), with the JPEG quality fixed so that a crashing
 // input replays the same way. Beyond what the sanitizers catch, it aborts
 // when the result breaks the pipeline's own promises: an accepted image must
-// be three-channel RGB of exactly the size the gate read from the header, and
-// a refusal must carry a message.
+// be three-channel RGB of exactly the size the gate read from the header, a
+// refusal must carry a message, and the same input must give the same result
+// whatever the memory it is decoded into held before: each input runs twice,
+// into arena memory filled with different bytes, and the two results must be
+// equal. A decoder that leaves a byte of its output unwritten (which ASan
+// cannot see) fails here.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,11 +32,38 @@ tessary::PipelineConfig module_config() {
   return config;
 }
 
+// Fills the start of the arena's first block with `pattern` and hands it
+// back empty: the run's images are then laid over these bytes. The gate lets
+// through at most 100 bytes of RGB per input byte, and a run holds three
+// images, so the images of any accepted input fit in what is filled (up to
+// the block's size; beyond it, blocks of their own come fresh from the heap).
+void prefill(tessary::Pipeline& pipeline, uint8_t pattern, size_t input_size) {
+  tessary::Arena& arena = pipeline.arena;
+  uint64_t bytes = 3 * 100 * uint64_t{input_size} + (uint64_t{1} << 16);
+  if (bytes > arena.head->capacity) bytes = arena.head->capacity;
+  void* block = arena.allocate(bytes, 64);
+  if (block != nullptr) std::memset(block, pattern, bytes);
+  arena.reset();
+}
+
+// Every byte of a result, rows packed; reading them all also lets the
+// sanitizers see any row that reaches past its allocation.
+uint64_t digest(const tessary::ImageView& image) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.pixels + uint64_t{y} * image.stride;
+    for (uint64_t x = 0; x < uint64_t{image.width} * image.channels; ++x)
+      h = (h ^ row[x]) * 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const tessary::PipelineConfig config = module_config();
   tessary::Pipeline pipeline(config);
+  prefill(pipeline, 0x00, size);
   const tessary::PipelineResult result = pipeline.run(data, size);
 
   const tessary::ValidationResult verdict =
@@ -42,24 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result.status == tessary::PipelineStatus::Ok) broken("refusal with status Ok");
     if (result.message == nullptr || result.message[0] == '\0')
       broken("refusal without a message");
-    return 0;
+  } else {
+    if (verdict.code != tessary::ValidationError::Ok) broken("accepted what the gate refuses");
+    const tessary::ImageView& image = result.image;
+    if (!tessary::valid(image) || image.channels != 3) broken("accepted image is not RGB");
+    // The decoder allocated for the size it found; the gate priced the size it
+    // read. If they differ, the gate's limits did not hold for this input.
+    if (image.width != verdict.width || image.height != verdict.height)
+      broken("decoded size differs from the size the gate checked");
   }
-  if (verdict.code != tessary::ValidationError::Ok) broken("accepted what the gate refuses");
-  const tessary::ImageView& image = result.image;
-  if (!tessary::valid(image) || image.channels != 3) broken("accepted image is not RGB");
-  // The decoder allocated for the size it found; the gate priced the size it
-  // read. If they differ, the gate's limits did not hold for this input.
-  if (image.width != verdict.width || image.height != verdict.height)
-    broken("decoded size differs from the size the gate checked");
+  const uint64_t first = result.ok ? digest(result.image) : 0;
 
-  // Read every byte of the result so that the sanitizers see any row that
-  // reaches past its allocation.
-  uint32_t sum = 0;
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.pixels + uint64_t{y} * image.stride;
-    for (uint32_t x = 0; x < image.width * 3; ++x) sum += row[x];
-  }
-  volatile uint32_t sink = sum;
-  (void)sink;
+  tessary::Pipeline again(config);
+  prefill(again, 0xFF, size);
+  const tessary::PipelineResult second = again.run(data, size);
+  if (second.ok != result.ok || second.status != result.status)
+    broken("the second run's outcome differs from the first's");
+  if (result.ok && digest(second.image) != first)
+    broken("the second run's pixels differ: output depends on memory the run never wrote");
   return 0;
 }

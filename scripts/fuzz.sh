@@ -73,13 +73,14 @@ for target in "${TARGETS[@]}"; do
     echo "fuzz: $target still fails on ${failing[*]} (see $BUILD/$target-regression.log)"
   fi
 
-  max_len=16384
+  # Room for the hostile seeds (hundreds of scans, long zlib streams).
+  max_len=65536
   [ "$target" = gate ] && max_len=4096
   echo "fuzz: $target: ${DURATION}s"
   # One worker process (-fork=1) that is restarted after each finding, so the
   # campaign runs its full length and counts every finding.
   "$fuzzer" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-    -max_total_time="$DURATION" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+    -max_total_time="$DURATION" -timeout=5 -report_slow_units=1 -rss_limit_mb=2048 -max_len="$max_len" \
     -artifact_prefix="$BUILD/findings/$target-" "$corpus" "$BUILD/seeds" \
     >"$BUILD/$target.log" 2>&1 || true
 

@@ -78,6 +78,17 @@ void scribble_heap(uint8_t pattern) {
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
 }
 
+// Fills the arena's first block with `pattern` and hands it back empty, so
+// that the run's images are laid over these bytes rather than fresh zeros.
+void prefill(Pipeline& pipeline, uint8_t pattern) {
+  Arena& arena = pipeline.arena;
+  const uint64_t capacity = arena.head->capacity;
+  void* block = arena.allocate(capacity, 64);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, pattern, capacity);
+  arena.reset();
+}
+
 TEST(FuzzRegression, CorpusIsPresent) {
   EXPECT_FALSE(corpus_files().empty()) << "no regression inputs in " << corpus_dir();
 }
@@ -98,6 +109,7 @@ TEST_P(FuzzRegressionInput, IsSanitizedOrRefusedCleanly) {
 
   scribble_heap(0x11);
   Pipeline first(config);
+  prefill(first, 0x11);
   const PipelineResult result = first.run(bytes.data(), bytes.size());
   if (!result.ok) {
     EXPECT_NE(result.status, PipelineStatus::Ok);
@@ -114,11 +126,13 @@ TEST_P(FuzzRegressionInput, IsSanitizedOrRefusedCleanly) {
   EXPECT_EQ(result.image.height, verdict.height);
 
   // At a fixed quality the output depends on the input alone. A second run
-  // over differently scribbled heap that differs has read memory it never
-  // wrote: in a service, possibly pixels of another caller's image.
+  // over differently scribbled heap and arena memory that differs has read
+  // memory it never wrote: in a service, possibly pixels of another caller's
+  // image.
   const std::vector<uint8_t> first_pixels = packed(result.image);
   scribble_heap(0xEE);
   Pipeline second(config);
+  prefill(second, 0xEE);
   const PipelineResult again = second.run(bytes.data(), bytes.size());
   ASSERT_TRUE(again.ok);
   EXPECT_EQ(first_pixels, packed(again.image));

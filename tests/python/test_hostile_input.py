@@ -310,3 +310,54 @@ def test_fuzz_regression_input_through_the_module(path):
         assert int(outcome[3]) == 3
     if path.name.startswith("refuse-"):
         assert outcome[0] == "refused", "accepted an input that carries a known decoder fault"
+
+
+# ---------------------------------------------------------------------------
+# Three classes of file that once cost a decoder its memory safety, minutes of
+# CPU or gigabytes of memory. Each runs in a child interpreter that first
+# decodes other pictures (so that freed heap holds their pixels), then the
+# hostile file twice; it reports the outcomes and how much the peak resident
+# memory grew across the hostile calls.
+
+_HOSTILE = """
+import resource, sys, numpy as np, tessary_ext
+sys.path.insert(0, sys.argv[2])
+import sample_images as si
+data = open(sys.argv[1], "rb").read()
+fixed = dict(jpeg_quality_lo=80, jpeg_quality_hi=80)
+outcomes = []
+for seed in (1, 2):
+    rng = np.random.default_rng(seed)
+    tessary_ext.sanitize_bytes(si.png(rng.integers(0, 256, (64, 64, 3), dtype=np.uint8)), **fixed)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        out = tessary_ext.sanitize_bytes(data, **fixed)
+        outcomes.append("image %s %s" % (out.shape, out.tobytes().hex()))
+    except RuntimeError as error:
+        outcomes.append("refused %s" % error)
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(outcomes[0] == outcomes[1], grown // 1024, outcomes[0][:200])
+"""
+
+HOSTILE = [
+    ("png-interlaced-deflate-distance-zero", si.png_distance_zero_interlaced(), "refused"),
+    ("jpeg-600-scans", si.jpeg_many_scans(600), "refused"),
+    ("jpeg-5000-scans", si.jpeg_many_scans(5000), "refused"),
+    ("png-1x1-inflating-to-2-gib", si.png_inflate_bomb(2 << 30), "image (1, 1, 3)"),
+]
+
+
+@pytest.mark.parametrize("data,outcome", [(d, o) for _, d, o in HOSTILE],
+                         ids=[name for name, _, _ in HOSTILE])
+def test_hostile_class_is_refused_or_bounded(tmp_path, data, outcome):
+    path = tmp_path / "input"
+    path.write_bytes(data)
+    run = subprocess.run([sys.executable, "-c", _HOSTILE, str(path), str(Path(__file__).parent)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    same, grown_mib, first = run.stdout.split(" ", 2)
+    assert first.startswith(outcome), first
+    assert same == "True", "the outcome depends on what the process decoded before"
+    # A 1x1 picture or a refusal needs no memory worth counting; the bound
+    # leaves room for allocator noise, far below what inflating would take.
+    assert int(grown_mib) < 64, f"peak memory grew by {grown_mib} MiB"
