@@ -17,4 +17,17 @@ bash tests/cpp/run_valgrind.sh build/cpp/tests/cpp/decode_image_test \
   || { tail -n 60 build/valgrind.log; exit 1; }
 echo "valgrind memcheck: no errors, no leaks (log: build/valgrind.log)"
 
-python -m pytest tests/python
+python -m pytest tests/python --junitxml=build/pytest.xml
+
+# One closing line that says what passed (every step above stops the script
+# on a failure, so reaching here means all of it did).
+cpp_tests=$(ctest --test-dir build/cpp -N | sed -n 's/^Total Tests: //p')
+py_tests=$(python - <<'PY'
+import xml.etree.ElementTree as ET
+suite = ET.parse("build/pytest.xml").getroot()
+suite = suite if suite.tag == "testsuite" else suite.find("testsuite")
+total, skipped = int(suite.get("tests")), int(suite.get("skipped"))
+print(f"{total - skipped} Python tests" + (f" ({skipped} skipped)" if skipped else ""))
+PY
+)
+echo "all tests passed: ${cpp_tests} C++ tests, the valgrind memcheck of the decoder tests, ${py_tests}"
