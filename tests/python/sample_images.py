@@ -628,7 +628,7 @@ def bmp(rgb):
 # weakness of a known class.
 
 
-class _BitWriter:
+class _DeflateBits:
     """Deflate's bit order: values LSB first, Huffman codes MSB first."""
 
     def __init__(self):
@@ -665,7 +665,7 @@ def png_distance_zero_interlaced(width=16, height=16):
     never wrote (on one old decoder, pixels of an earlier image). zlib
     refuses the stream."""
     raw_length = len(png_scanlines(np.zeros((height, width, 3), np.uint8), interlace=1))
-    w = _BitWriter()
+    w = _DeflateBits()
     w.put(1, 1)  # final block
     w.put(1, 2)  # fixed Huffman codes
     for byte in b"\x00\x10\x20\x30":
