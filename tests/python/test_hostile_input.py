@@ -361,3 +361,36 @@ def test_hostile_class_is_refused_or_bounded(tmp_path, data, outcome):
     # A 1x1 picture or a refusal needs no memory worth counting; the bound
     # leaves room for allocator noise, far below what inflating would take.
     assert int(grown_mib) < 64, f"peak memory grew by {grown_mib} MiB"
+
+
+# Corrupt files make the codec libraries warn (data the JPEG decoder
+# recovers from, a PNG chunk with a bad checksum). None of it may reach the
+# process's own output streams: the warnings are the library's to count, ours
+# to ignore.
+_QUIET = """
+import sys, tessary_ext
+for path in sys.argv[1:]:
+    try:
+        tessary_ext.sanitize_bytes(open(path, "rb").read())
+    except RuntimeError:
+        pass
+"""
+
+
+def test_library_warnings_are_never_printed(tmp_path):
+    noisy = {
+        "scan-garbage.jpg": scan_garbage(BASELINE),
+        "no-eoi.jpg": BASELINE[:-2],
+        "cut.jpg": PROGRESSIVE[:len(PROGRESSIVE) // 2],
+        "bad-crc-ancillary.png": broken_crc(si.png(RGB, extra_chunks=[(b"gAMA", b"\0\0\xb1\x8f")]),
+                                            b"gAMA"),
+        "bad-crc-idat.png": broken_crc(PNG, b"IDAT"),
+        "too-many-scans.jpg": si.jpeg_many_scans(600),
+    }
+    paths = []
+    for name, data in noisy.items():
+        (tmp_path / name).write_bytes(data)
+        paths.append(str(tmp_path / name))
+    run = subprocess.run([sys.executable, "-c", _QUIET, *paths], capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == b"" and run.stderr == b"", (run.stdout[:500], run.stderr[:500])
