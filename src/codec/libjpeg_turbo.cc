@@ -6,6 +6,7 @@
 // set a jump hold only plain data between setjmp and the library calls, so no
 // destructor is ever skipped, and everything they must release after a jump
 // lives in a struct they reach through a pointer.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstdlib>
@@ -22,6 +23,10 @@ namespace {
 // coefficient of the image, so a few KB of scan headers can otherwise cost
 // minutes of CPU.
 constexpr int kMaxScans = 500;
+
+// Rows handed to the library per read or write call: a whole iMCU row of
+// 4:2:0 (16 rows) and then some.
+constexpr uint32_t kRowBatch = 32;
 
 struct ErrorManager {
   jpeg_error_mgr pub;
@@ -125,19 +130,30 @@ void decode_rows(DecodeState& s, const uint8_t* data, uint64_t size,
       fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: out of memory");
   }
 
-  while (cinfo->output_scanline < cinfo->output_height) {
-    const uint32_t y = cinfo->output_scanline;
-    uint8_t* out = row_at(s.image, y);
-    JSAMPROW row = ink ? s.ink_row : out;
-    if (jpeg_read_scanlines(cinfo, &row, 1) != 1)
-      fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: no scanline returned");
-    if (ink) {
+  if (ink) {
+    while (cinfo->output_scanline < cinfo->output_height) {
+      const uint32_t y = cinfo->output_scanline;
+      uint8_t* out = row_at(s.image, y);
+      JSAMPROW row = s.ink_row;
+      if (jpeg_read_scanlines(cinfo, &row, 1) != 1)
+        fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: no scanline returned");
       for (uint32_t x = 0; x < target.width; ++x) {
         const uint8_t* p = s.ink_row + 4 * x;
         out[3 * x + 0] = blend_ink(p[0], p[3]);
         out[3 * x + 1] = blend_ink(p[1], p[3]);
         out[3 * x + 2] = blend_ink(p[2], p[3]);
       }
+    }
+  } else {
+    // Several rows per call: the library then converts colour and upsamples
+    // whole row groups at once instead of being entered once per row.
+    JSAMPROW rows[kRowBatch];
+    while (cinfo->output_scanline < cinfo->output_height) {
+      const uint32_t y = cinfo->output_scanline;
+      const uint32_t wanted = std::min<uint32_t>(kRowBatch, cinfo->output_height - y);
+      for (uint32_t i = 0; i < wanted; ++i) rows[i] = row_at(s.image, y + i);
+      if (jpeg_read_scanlines(cinfo, rows, wanted) == 0)
+        fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: no scanline returned");
     }
   }
   // Data past the last row (trailing scans, garbage) is not read: the rows
@@ -198,9 +214,14 @@ void encode_rows(EncodeState& s, const ImageView& src, int quality) {
     cinfo->comp_info[0].v_samp_factor = 1;
   }
   jpeg_start_compress(cinfo, TRUE);
+  // Several rows per call, for the same reason as when decoding. The rows are
+  // only read.
+  JSAMPROW rows[kRowBatch];
   while (cinfo->next_scanline < cinfo->image_height) {
-    JSAMPROW row = row_at(src, cinfo->next_scanline);  // read only
-    jpeg_write_scanlines(cinfo, &row, 1);
+    const uint32_t y = cinfo->next_scanline;
+    const uint32_t given = std::min<uint32_t>(kRowBatch, cinfo->image_height - y);
+    for (uint32_t i = 0; i < given; ++i) rows[i] = row_at(src, y + i);
+    jpeg_write_scanlines(cinfo, rows, given);
   }
   jpeg_finish_compress(cinfo);
 }
