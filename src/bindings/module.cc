@@ -1,7 +1,6 @@
 // The Python surface: argument conversion, the pipeline run with the
 // interpreter lock released, and the hand-over of the result as NumPy.
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include <nanobind/nanobind.h>
@@ -26,11 +25,29 @@ constexpr const char* kSanitizeArrayDoc =
     "Sanitize a uint8 HxWxC numpy array. Returns new array.\n"
     "GIL is released during C++ processing.";
 
-OutputArray sanitize_bytes(nb::bytes data, uint8_t bit_depth, uint8_t median_radius,
-                           uint8_t jpeg_quality_lo, uint8_t jpeg_quality_hi) {
+// One copy out of the arena, dropping any row padding, into storage the
+// returned NumPy array owns.
+OutputArray to_numpy(const tessary::ImageView& image) {
+  const uint64_t row_bytes = tessary::row_bytes(image);
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[row_bytes * image.height]);
+  tessary::copy_rows(image, storage.get(), row_bytes);
+  nb::capsule owner(storage.get(), [](void* p) noexcept { delete[] static_cast<uint8_t*>(p); });
+  uint8_t* pixels = storage.release();
+  return OutputArray(pixels, {image.height, image.width, image.channels}, owner);
+}
+
+// Runs a pipeline over the bytes with the interpreter lock released. The
+// bytes object is immutable and referenced by the caller for the whole call,
+// so its contents may be read without the lock.
+tessary::PipelineResult run(tessary::Pipeline& pipeline, const nb::bytes& data) {
   const auto* bytes = static_cast<const uint8_t*>(data.data());
   const uint64_t size = data.size();
+  nb::gil_scoped_release release;
+  return pipeline.run(bytes, size);
+}
 
+OutputArray sanitize_bytes(nb::bytes data, uint8_t bit_depth, uint8_t median_radius,
+                           uint8_t jpeg_quality_lo, uint8_t jpeg_quality_hi) {
   tessary::PipelineConfig config;
   config.bit_depth = bit_depth;
   config.median_radius = median_radius;
@@ -43,27 +60,50 @@ OutputArray sanitize_bytes(nb::bytes data, uint8_t bit_depth, uint8_t median_rad
 
   // Taken with the lock held: a failure here is a MemoryError.
   tessary::Pipeline pipeline(config);
-
-  tessary::PipelineResult result;
-  {
-    // The bytes object is immutable and referenced by this call, so its
-    // contents may be read without the lock.
-    nb::gil_scoped_release release;
-    result = pipeline.run(bytes, size);
-  }
+  const tessary::PipelineResult result = run(pipeline, data);
   if (!result.ok) throw std::runtime_error(result.message ? result.message : "sanitize failed");
+  return to_numpy(result.image);
+}
 
-  // One copy out of the arena, dropping any row padding.
-  const tessary::ImageView& image = result.image;
-  const uint64_t row_bytes = uint64_t{image.width} * image.channels;
-  std::unique_ptr<uint8_t[]> storage(new uint8_t[row_bytes * image.height]);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    std::memcpy(storage.get() + y * row_bytes, image.pixels + uint64_t{y} * image.stride,
-                row_bytes);
+// The entry point of the `tessary` package: every setting per call, and a
+// result the package turns into its own exceptions. Returns
+// (image or JPEG bytes, None, 0) on success and (None, message, code) on
+// failure, where code is the gate's refusal code (1-11), 12 for an input
+// that could not be decoded, and 0 for any other failure.
+nb::tuple sanitize_with(nb::bytes data, uint8_t bit_depth, uint8_t quality_lo,
+                        uint8_t quality_hi, uint32_t max_width, uint32_t max_height,
+                        uint64_t max_file_size, uint32_t max_ratio, bool composite_alpha,
+                        uint8_t background_r, uint8_t background_g, uint8_t background_b,
+                        bool exif_orientation, bool jpeg_output) {
+  tessary::PipelineConfig config;
+  config.bit_depth = bit_depth;
+  config.jpeg_quality_lo = quality_lo;
+  config.jpeg_quality_hi = quality_hi;
+  config.max_width = max_width;
+  config.max_height = max_height;
+  config.max_file_size = max_file_size;
+  config.max_ratio = max_ratio;
+  config.alpha = composite_alpha ? tessary::AlphaMode::Composite : tessary::AlphaMode::Drop;
+  config.background[0] = background_r;
+  config.background[1] = background_g;
+  config.background[2] = background_b;
+  config.orient = exif_orientation ? tessary::OrientMode::Exif : tessary::OrientMode::None;
+  config.keep_jpeg = jpeg_output;
+
+  tessary::Pipeline pipeline(config);
+  const tessary::PipelineResult result = run(pipeline, data);
+  if (!result.ok) {
+    uint32_t code = static_cast<uint32_t>(result.refusal);
+    if (result.status == tessary::PipelineStatus::DecodeFailed) code = 12;
+    return nb::make_tuple(nb::none(), nb::str(result.message ? result.message : "sanitize failed"),
+                          code);
   }
-  nb::capsule owner(storage.get(), [](void* p) noexcept { delete[] static_cast<uint8_t*>(p); });
-  uint8_t* pixels = storage.release();
-  return OutputArray(pixels, {image.height, image.width, image.channels}, owner);
+  if (jpeg_output) {
+    return nb::make_tuple(
+        nb::bytes(reinterpret_cast<const char*>(result.jpeg), static_cast<size_t>(result.jpeg_size)),
+        nb::none(), 0);
+  }
+  return nb::make_tuple(to_numpy(result.image), nb::none(), 0);
 }
 
 OutputArray sanitize_array(InputArray img, uint8_t, uint8_t, uint8_t, uint8_t) {
@@ -81,6 +121,10 @@ NB_MODULE(tessary_ext, m) {
   m.doc() = kModuleDoc;
   m.def("sanitize_bytes", &sanitize_bytes, "data"_a, "bit_depth"_a = 5, "median_radius"_a = 1,
         "jpeg_quality_lo"_a = 70, "jpeg_quality_hi"_a = 85, kSanitizeBytesDoc);
+  m.def("_sanitize", &sanitize_with, "data"_a, "bit_depth"_a, "quality_lo"_a, "quality_hi"_a,
+        "max_width"_a, "max_height"_a, "max_file_size"_a, "max_ratio"_a, "composite_alpha"_a,
+        "background_r"_a, "background_g"_a, "background_b"_a, "exif_orientation"_a,
+        "jpeg_output"_a, "The tessary package's entry point: every setting per call.");
   m.def("sanitize_array", &sanitize_array, "img"_a, "bit_depth"_a = 5, "median_radius"_a = 1,
         "jpeg_quality_lo"_a = 70, "jpeg_quality_hi"_a = 85, kSanitizeArrayDoc);
 }

@@ -28,6 +28,10 @@ struct DecodeTarget {
   uint32_t height = 0;
   uint32_t channels = 3;  // JPEG: 1, 3 or 4 (fourth byte 255); PNG: 3
   RowLayout layout = RowLayout::Padded;
+  // PNG only: when set, pixels with transparency (an alpha channel or a tRNS
+  // chunk) are blended onto this RGB colour as a viewer shows them, instead
+  // of having their alpha dropped.
+  const uint8_t* background = nullptr;
 };
 
 // JPEG (baseline, progressive, arithmetic; grey, YCbCr, RGB, CMYK, YCCK)
@@ -40,7 +44,8 @@ ImageView jpeg_decode(const uint8_t* data, uint64_t size, const DecodeTarget& ta
 // PNG of every colour type, bit depth and interlace, decoded straight into
 // arena rows as 8-bit RGB: grey replicated, palettes expanded (indices past
 // the palette black), 16-bit samples reduced to their high byte, alpha and
-// tRNS dropped, no gamma or colour-profile conversion.
+// tRNS dropped (or composited, see DecodeTarget), no gamma or colour-profile
+// conversion.
 ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& target,
                      Arena& arena, const char** error_out);
 

@@ -14,7 +14,7 @@ ImageView fail(const char** error_out, const char* message) {
 }  // namespace
 
 ImageView decode_image(const uint8_t* data, uint64_t size, Arena& arena,
-                       const char** error_out) {
+                       const char** error_out, const uint8_t* background) {
   if (data == nullptr || size == 0) return fail(error_out, "decode_image: null or empty input");
   if (size > 0x7FFFFFFF) return fail(error_out, "decode_image: input too large (>2GB)");
 
@@ -28,7 +28,7 @@ ImageView decode_image(const uint8_t* data, uint64_t size, Arena& arena,
   if (declared->width == 0 || declared->height == 0)
     return fail(error_out, "decode_image: decoded zero or negative dimensions");
 
-  const DecodeTarget target{declared->width, declared->height, 3, RowLayout::Padded};
+  const DecodeTarget target{declared->width, declared->height, 3, RowLayout::Padded, background};
   const char* reason = nullptr;
   ImageView image = format == ImageFormat::Jpeg ? jpeg_decode(data, size, target, arena, &reason)
                                                 : png_decode(data, size, target, arena, &reason);

@@ -10,8 +10,10 @@ namespace tessary {
 // Decodes JPEG or PNG bytes to 8-bit RGB in the arena, rows padded to a
 // multiple of 64 bytes. On failure returns the empty view and, when error_out
 // is given, a static text (the decoder's own reason where it has one); on
-// success sets *error_out to null. Never throws.
+// success sets *error_out to null. Never throws. With `background` (an RGB
+// colour), pixels with transparency are blended onto it instead of having
+// their alpha dropped.
 ImageView decode_image(const uint8_t* data, uint64_t size, Arena& arena,
-                       const char** error_out = nullptr);
+                       const char** error_out = nullptr, const uint8_t* background = nullptr);
 
 }  // namespace tessary

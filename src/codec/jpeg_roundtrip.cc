@@ -1,6 +1,8 @@
 #include "codec/jpeg_roundtrip.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "codec/codec.h"
 #include "codec/encode_buffer.h"
@@ -21,7 +23,8 @@ ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
 }
 
 ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
-                         uint8_t quality_hi, const char** error_out, ByteSource source) {
+                         uint8_t quality_hi, const char** error_out, ByteSource source,
+                         KeptJpeg* kept) {
   if (!valid(src)) return fail(error_out, "jpeg_roundtrip: invalid input ImageView");
   if (quality_lo > quality_hi) return fail(error_out, "jpeg_roundtrip: quality_lo > quality_hi");
   if (quality_lo < 1 || quality_hi > 100)
@@ -50,6 +53,19 @@ ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
   const DecodeTarget target{src.width, src.height, src.channels, RowLayout::Packed};
   const char* reason = nullptr;
   const ImageView out = jpeg_decode(buffer.data, buffer.size, target, arena, &reason);
+  if (valid(out) && kept != nullptr) {
+    uint8_t* copy = nullptr;
+    try {
+      copy = static_cast<uint8_t*>(arena.allocate(buffer.size, 64));
+    } catch (const std::bad_alloc&) {
+    }
+    if (copy == nullptr) {
+      std::free(buffer.data);
+      return fail(error_out, "jpeg_roundtrip: arena allocation failed");
+    }
+    std::memcpy(copy, buffer.data, buffer.size);
+    *kept = KeptJpeg{copy, buffer.size};
+  }
   std::free(buffer.data);
   if (!valid(out)) {
     if (reason == kArenaExhausted) return fail(error_out, "jpeg_roundtrip: arena allocation failed");

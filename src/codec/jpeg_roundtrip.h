@@ -16,8 +16,16 @@ namespace tessary {
 ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
                          uint8_t quality_hi, const char** error_out = nullptr);
 
-// The same with the random bytes taken from `source`.
+// The encoded JPEG a round trip went through, copied into the arena.
+struct KeptJpeg {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
+// The same with the random bytes taken from `source`; when `kept` is given,
+// the encoded bytes are copied into the arena and described there.
 ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
-                         uint8_t quality_hi, const char** error_out, ByteSource source);
+                         uint8_t quality_hi, const char** error_out, ByteSource source,
+                         KeptJpeg* kept = nullptr);
 
 }  // namespace tessary

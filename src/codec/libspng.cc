@@ -4,6 +4,7 @@
 #include <spng.h>
 
 #include "codec/codec.h"
+#include "kernels/composite_alpha.h"
 
 namespace tessary {
 namespace {
@@ -50,18 +51,39 @@ ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& tar
   ImageView image = allocate_image(arena, target);
   if (!valid(image)) return fail(error_out, kArenaExhausted);
 
-  err = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE);
+  // Transparency to composite: decode RGBA (tRNS applied) into rows of its
+  // own, blend them into the RGB rows afterwards.
+  spng_trns trns{};
+  const bool has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                         ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  const bool composite =
+      target.background != nullptr && (has_alpha || spng_get_trns(ctx.get(), &trns) == 0);
+  ImageView decoded = image;
+  int format = SPNG_FMT_RGB8, flags = SPNG_DECODE_PROGRESSIVE;
+  if (composite) {
+    decoded = allocate_image(arena, DecodeTarget{target.width, target.height, 4});
+    if (!valid(decoded)) return fail(error_out, kArenaExhausted);
+    format = SPNG_FMT_RGBA8;
+    flags |= SPNG_DECODE_TRNS;
+  }
+
+  err = spng_decode_image(ctx.get(), nullptr, 0, format, flags);
   // Interlaced images visit each row once per pass; every pass writes its own
   // pixels of the row in place, so the rows are complete after the last one.
-  const size_t row_length = static_cast<size_t>(row_bytes(image));
+  const size_t row_length = static_cast<size_t>(row_bytes(decoded));
   while (err == 0) {
     spng_row_info row{};
     err = spng_get_row_info(ctx.get(), &row);
     if (err != 0) break;
-    if (row.row_num >= image.height) return fail(error_out, "libspng: row out of range");
-    err = spng_decode_row(ctx.get(), row_at(image, row.row_num), row_length);
+    if (row.row_num >= decoded.height) return fail(error_out, "libspng: row out of range");
+    err = spng_decode_row(ctx.get(), row_at(decoded, row.row_num), row_length);
   }
   if (err != SPNG_EOI) return fail(error_out, spng_strerror(err));
+  if (composite) {
+    composite_alpha(decoded.pixels, decoded.stride, image.pixels, image.stride, image.width,
+                    image.height, target.background[0], target.background[1],
+                    target.background[2]);
+  }
   if (error_out != nullptr) *error_out = nullptr;
   return image;
 }

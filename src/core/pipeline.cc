@@ -1,16 +1,23 @@
 #include "core/pipeline.h"
 
 #include "codec/decode_image.h"
+#include "codec/exif_orientation.h"
 #include "codec/jpeg_roundtrip.h"
 #include "kernels/median_filter.h"
+#include "kernels/orient.h"
 #include "kernels/reduce_bit_depth.h"
 #include "validate/validate_header.h"
 
 namespace tessary {
 namespace {
 
-PipelineResult failure(PipelineStatus status, const char* message) {
-  return PipelineResult{ImageView{}, false, status, message};
+PipelineResult failure(PipelineStatus status, const char* message,
+                       ValidationError refusal = ValidationError::Ok) {
+  PipelineResult result;
+  result.status = status;
+  result.message = message;
+  result.refusal = refusal;
+  return result;
 }
 
 PipelineStatus status_for(ValidationError code) {
@@ -43,10 +50,20 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size) noexcept {
   const ValidationResult verdict = validate_header(
       data, size, config.max_width, config.max_height, config.max_file_size, config.max_ratio);
   if (verdict.code != ValidationError::Ok)
-    return failure(status_for(verdict.code), validation_error_message(verdict.code));
+    return failure(status_for(verdict.code), validation_error_message(verdict.code),
+                   verdict.code);
 
-  ImageView image = decode_image(data, size, arena);
+  const bool composite = config.alpha == AlphaMode::Composite;
+  ImageView image =
+      decode_image(data, size, arena, nullptr, composite ? config.background : nullptr);
   if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
+
+  // Upright as a viewer shows it, before any pixel is judged by its
+  // neighbours.
+  if (config.orient == OrientMode::Exif && verdict.format == ImageFormat::Jpeg) {
+    image = orient_image(image, jpeg_exif_orientation(data, size), arena);
+    if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
+  }
 
   reduce_bit_depth(image, config.bit_depth);
 
@@ -54,10 +71,17 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size) noexcept {
   if (!valid(image))
     return failure(PipelineStatus::MedianFailed, "median filter allocation failed");
 
-  image = jpeg_roundtrip(image, arena, config.jpeg_quality_lo, config.jpeg_quality_hi);
+  KeptJpeg kept;
+  image = jpeg_roundtrip(image, arena, config.jpeg_quality_lo, config.jpeg_quality_hi, nullptr,
+                         system_byte_source(), config.keep_jpeg ? &kept : nullptr);
   if (!valid(image)) return failure(PipelineStatus::RoundtripFailed, "JPEG roundtrip failed");
 
-  return PipelineResult{image, true, PipelineStatus::Ok, nullptr};
+  PipelineResult result;
+  result.image = image;
+  result.ok = true;
+  result.jpeg = kept.data;
+  result.jpeg_size = kept.size;
+  return result;
 }
 
 }  // namespace tessary

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/image_view.h"
+#include "validate/validate_header.h"
 
 namespace tessary {
 
@@ -19,6 +20,14 @@ enum class PipelineStatus : uint32_t {
   MedianFailed = 8,
 };
 
+// What becomes of transparency: dropped (the colour channels as stored), or
+// blended onto the background as a viewer shows it.
+enum class AlphaMode : uint8_t { Drop = 0, Composite = 1 };
+
+// Whether a JPEG's EXIF orientation is applied, so that the picture is
+// upright as a viewer shows it.
+enum class OrientMode : uint8_t { None = 0, Exif = 1 };
+
 struct PipelineConfig {
   uint8_t bit_depth = 5;
   uint8_t median_radius = 1;  // carried along; the window is always 3x3
@@ -28,6 +37,10 @@ struct PipelineConfig {
   uint32_t max_height = 8192;
   uint64_t max_file_size = 52428800;
   uint32_t max_ratio = 100;
+  AlphaMode alpha = AlphaMode::Drop;
+  uint8_t background[3] = {255, 255, 255};
+  OrientMode orient = OrientMode::None;
+  bool keep_jpeg = false;  // keep the round trip's encoded bytes in the result
 };
 
 struct PipelineResult {
@@ -35,6 +48,11 @@ struct PipelineResult {
   bool ok = false;
   PipelineStatus status = PipelineStatus::Ok;
   const char* message = nullptr;  // static text, never owned
+  ValidationError refusal = ValidationError::Ok;  // the gate's verdict when it refused
+  // The sanitized JPEG whose decoding is `image`, in the arena; set only
+  // when the configuration asks to keep it.
+  const uint8_t* jpeg = nullptr;
+  uint64_t jpeg_size = 0;
 };
 
 }  // namespace tessary

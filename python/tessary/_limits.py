@@ -1,0 +1,41 @@
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+# What a JPEG frame can describe, and what the decoders take in one piece.
+_MAX_SIDE = 65535
+_MAX_FILE_SIZE = 2**31 - 1
+_MAX_RATIO = 2**32 - 1
+
+
+@dataclass(frozen=True)
+class Limits:
+    """What an input may be before anything is decoded.
+
+    max_width, max_height: the largest picture accepted, in pixels (at most
+    65535). Memory follows from them: a call takes about 5 bytes per pixel of
+    the largest accepted picture at its peak (8192 x 8192: about 0.35 GiB of
+    images, 0.8-1.0 GiB of process memory in all).
+
+    max_file_size: the largest input, in bytes.
+
+    max_ratio: the largest accepted ratio between the picture's RGB size
+    (width x height x 3) and the file's size; a file far smaller than its
+    picture may be a decompression bomb. 0 switches the rule off; the side
+    limits still bound memory.
+    """
+
+    max_width: int = 8192
+    max_height: int = 8192
+    max_file_size: int = 52_428_800
+    max_ratio: int = 100
+
+    def __post_init__(self) -> None:
+        for name, low, high in (("max_width", 1, _MAX_SIDE), ("max_height", 1, _MAX_SIDE),
+                                ("max_file_size", 1, _MAX_FILE_SIZE),
+                                ("max_ratio", 0, _MAX_RATIO)):
+            value = getattr(self, name)
+            if type(value) is not int:
+                raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+            if not low <= value <= high:
+                raise ValueError(f"{name} must be between {low} and {high}, not {value}")

@@ -1,0 +1,137 @@
+from __future__ import annotations
+
+from collections.abc import Buffer, Callable
+from typing import Any, Literal, overload
+
+import numpy as np
+import numpy.typing as npt
+
+import tessary_ext
+from tessary._limits import Limits
+
+# The gate's refusal codes, and 12 for an input no decoder could read, as
+# reasons that stay the same from release to release.
+_REASONS = {
+    1: "too_small",
+    2: "too_small",
+    3: "too_large",
+    4: "unknown_format",
+    5: "unsupported_format",
+    6: "bad_header",
+    7: "too_wide",
+    8: "too_tall",
+    9: "zero_size",
+    10: "bomb",
+    11: "bomb",
+    12: "undecodable",
+}
+
+_DEFAULT_LIMITS = Limits()
+
+# The extension's entry point for this package: every setting per call;
+# (result, None, 0) on success, (None, message, code) on failure. Private to
+# the extension, so its type stub leaves it out.
+_run: Callable[..., tuple[Any, str | None, int]] = getattr(tessary_ext, "_sanitize")
+
+
+class Refused(RuntimeError):
+    """The input was refused; ``str(error)`` says why in a sentence and
+    ``reason`` in a word: one of "too_small", "too_large", "unknown_format",
+    "unsupported_format", "bad_header", "too_wide", "too_tall", "zero_size",
+    "bomb", "undecodable"."""
+
+    def __init__(self, message: str, reason: str) -> None:
+        super().__init__(message)
+        self.reason = reason
+
+
+def _message(text: str, code: int, limits: Limits) -> str:
+    """The gate's fixed text, with the caller's limits where they differ
+    from the defaults the text quotes."""
+    if code == 3 and limits.max_file_size != _DEFAULT_LIMITS.max_file_size:
+        return text.replace("(50 MB)", f"({limits.max_file_size} bytes)")
+    if code == 7:
+        return text.replace("(8192)", f"({limits.max_width})")
+    if code == 8:
+        return text.replace("(8192)", f"({limits.max_height})")
+    if code == 11:
+        return text.replace("(100x)", f"({limits.max_ratio}x)")
+    return text
+
+
+def _byte(name: str, value: object, low: int = 0, high: int = 255) -> int:
+    if type(value) is not int:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be between {low} and {high}, not {value}")
+    return value
+
+
+@overload
+def sanitize(data: Buffer, *, bit_depth: int = ..., quality: tuple[int, int] = ...,
+             limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
+             background: tuple[int, int, int] = ..., orient: Literal["exif", "none"] = ...,
+             output: Literal["array"] = ...) -> npt.NDArray[np.uint8]: ...
+@overload
+def sanitize(data: Buffer, *, bit_depth: int = ..., quality: tuple[int, int] = ...,
+             limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
+             background: tuple[int, int, int] = ..., orient: Literal["exif", "none"] = ...,
+             output: Literal["jpeg"]) -> bytes: ...
+
+
+def sanitize(data: Buffer, *, bit_depth: int = 5, quality: tuple[int, int] = (70, 85),
+             limits: Limits = _DEFAULT_LIMITS,
+             alpha: Literal["composite", "drop"] = "composite",
+             background: tuple[int, int, int] = (255, 255, 255),
+             orient: Literal["exif", "none"] = "exif",
+             output: Literal["array", "jpeg"] = "array") -> npt.NDArray[np.uint8] | bytes:
+    """Sanitize one encoded JPEG or PNG.
+
+    The header is checked against ``limits`` before anything is decoded; the
+    picture is decoded to RGB (transparency blended onto ``background`` as a
+    viewer shows it, or dropped with ``alpha="drop"``; a JPEG turned upright
+    by its EXIF orientation unless ``orient="none"``), every sample keeps its
+    top ``bit_depth`` bits (1-8), a 3 x 3 median filter runs, and the result
+    passes once through JPEG at a quality drawn from the operating system's
+    secure random source within ``quality`` (inclusive, 1-100).
+
+    Returns a new uint8 array of shape (height, width, 3), or with
+    ``output="jpeg"`` the bytes of that JPEG itself: decoding them gives the
+    array. ``data`` may be any bytes-like object; a mutable one is copied
+    first. The interpreter lock is released while the picture is processed.
+
+    Raises Refused (a RuntimeError) for an input refused or undecodable,
+    RuntimeError for any other failure, MemoryError when the call's memory
+    cannot be had, TypeError and ValueError for bad arguments.
+    """
+    if not isinstance(limits, Limits):
+        raise TypeError(f"limits must be a tessary.Limits, not {type(limits).__name__}")
+    depth = _byte("bit_depth", bit_depth, 1, 8)
+    if not isinstance(quality, tuple) or len(quality) != 2:
+        raise TypeError("quality must be a (low, high) tuple")
+    low = _byte("quality[0]", quality[0], 1, 100)
+    high = _byte("quality[1]", quality[1], 1, 100)
+    if low > high:
+        raise ValueError(f"quality must run from low to high, not {quality}")
+    if not isinstance(background, tuple) or len(background) != 3:
+        raise TypeError("background must be an (r, g, b) tuple")
+    r, g, b = (_byte(f"background[{i}]", v) for i, v in enumerate(background))
+    if alpha not in ("composite", "drop"):
+        raise ValueError(f'alpha must be "composite" or "drop", not {alpha!r}')
+    if orient not in ("exif", "none"):
+        raise ValueError(f'orient must be "exif" or "none", not {orient!r}')
+    if output not in ("array", "jpeg"):
+        raise ValueError(f'output must be "array" or "jpeg", not {output!r}')
+    if not isinstance(data, bytes):
+        # A buffer someone else may change while the lock is released is
+        # copied first; bytes cannot change.
+        data = memoryview(data).tobytes()
+
+    result, message, code = _run(
+        data, depth % 8, low, high, limits.max_width, limits.max_height, limits.max_file_size,
+        limits.max_ratio, alpha == "composite", r, g, b, orient == "exif", output == "jpeg")
+    if message is not None:
+        if code in _REASONS:
+            raise Refused(_message(message, code, limits), _REASONS[code])
+        raise RuntimeError(message)
+    return result  # type: ignore[no-any-return]
