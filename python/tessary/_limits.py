@@ -13,9 +13,9 @@ class Limits:
     """What an input may be before anything is decoded.
 
     max_width, max_height: the largest picture accepted, in pixels (at most
-    65535). Memory follows from them: a call takes about 5 bytes per pixel of
-    the largest accepted picture at its peak (8192 x 8192: about 0.35 GiB of
-    images, 0.8-1.0 GiB of process memory in all).
+    65535). Memory follows from them: a call takes 12 bytes per pixel at its
+    peak (16 when transparency is composited) on top of the input, so
+    8192 x 8192 admits calls of up to 0.75-1 GiB.
 
     max_file_size: the largest input, in bytes.
 
