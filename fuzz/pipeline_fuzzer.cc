@@ -32,6 +32,16 @@ tessary::PipelineConfig module_config() {
   return config;
 }
 
+// What tessary.sanitize asks for by default: transparency composited, EXIF
+// orientation applied, and the JPEG kept as well.
+tessary::PipelineConfig package_config() {
+  tessary::PipelineConfig config = module_config();
+  config.alpha = tessary::AlphaMode::Composite;
+  config.orient = tessary::OrientMode::Exif;
+  config.keep_jpeg = true;
+  return config;
+}
+
 // Fills the start of the arena's first block with `pattern` and hands it
 // back empty: the run's images are then laid over these bytes. The gate lets
 // through at most 100 bytes of RGB per input byte, and a run holds three
@@ -61,7 +71,11 @@ uint64_t digest(const tessary::ImageView& image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const tessary::PipelineConfig config = module_config();
+  // The last byte picks the settings, so that both paths are fuzzed and a
+  // finding replays the same way.
+  static const tessary::PipelineConfig module = module_config();
+  static const tessary::PipelineConfig package = package_config();
+  const tessary::PipelineConfig& config = size > 0 && (data[size - 1] & 1) ? package : module;
   tessary::Pipeline pipeline(config);
   prefill(pipeline, 0x00, size);
   const tessary::PipelineResult result = pipeline.run(data, size);
@@ -79,8 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!tessary::valid(image) || image.channels != 3) broken("accepted image is not RGB");
     // The decoder allocated for the size it found; the gate priced the size it
     // read. If they differ, the gate's limits did not hold for this input.
-    if (image.width != verdict.width || image.height != verdict.height)
+    const bool turned = image.width == verdict.height && image.height == verdict.width;
+    if ((image.width != verdict.width || image.height != verdict.height) &&
+        !(config.orient == tessary::OrientMode::Exif && turned))
       broken("decoded size differs from the size the gate checked");
+    if (config.keep_jpeg && (result.jpeg == nullptr || result.jpeg_size == 0))
+      broken("the kept JPEG is missing");
   }
   const uint64_t first = result.ok ? digest(result.image) : 0;
 

@@ -2,13 +2,13 @@
 # Fuzzes tessary with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer:
 #
-#   scripts/fuzz.sh [SECONDS] [pipeline|gate|all]
+#   scripts/fuzz.sh [SECONDS] [pipeline|gate|exif|all]
 #
 # Runs a campaign of SECONDS (default 600) on each chosen target: "pipeline"
 # is Pipeline::run on arbitrary bytes at a fixed JPEG quality, "gate" is the
-# header gate alone. Installs clang and its runtime if missing, builds the
-# targets in build/fuzz, writes the seed corpus (fuzz/make_corpus.py), replays
-# fuzz/regression first, then fuzzes. The corpus grows in build/fuzz/corpus/
+# header gate alone, "exif" the EXIF orientation reader. Installs clang and
+# its runtime if missing, builds the targets in build/fuzz, writes the seed
+# corpus (fuzz/make_corpus.py), replays fuzz/regression first, then fuzzes. The corpus grows in build/fuzz/corpus/
 # from one run to the next; inputs that crash, leak, time out or run out of
 # memory land in build/fuzz/findings/. Each finding, once fixed at its cause,
 # belongs in fuzz/regression/. Exits non-zero when a regression input still
@@ -21,8 +21,9 @@ WHICH=${2:-all}
 case "$WHICH" in
   pipeline) TARGETS=(pipeline) ;;
   gate) TARGETS=(gate) ;;
-  all) TARGETS=(pipeline gate) ;;
-  *) echo "usage: $0 [SECONDS] [pipeline|gate|all]" >&2; exit 2 ;;
+  exif) TARGETS=(exif) ;;
+  all) TARGETS=(pipeline gate exif) ;;
+  *) echo "usage: $0 [SECONDS] [pipeline|gate|exif|all]" >&2; exit 2 ;;
 esac
 
 # clang, and the compiler-rt of the same version, which carries libFuzzer.
@@ -48,7 +49,7 @@ BUILD=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSARY_SANITIZE=ON -DTESSARY_BUILD_FUZZ=ON -DTESSARY_BUILD_TESTS=OFF \
   -DTESSARY_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$BUILD" --target pipeline_fuzzer gate_fuzzer
+cmake --build "$BUILD" --target pipeline_fuzzer gate_fuzzer exif_fuzzer
 
 "$PYTHON" fuzz/make_corpus.py "$BUILD/seeds"
 mkdir -p "$BUILD/findings"
@@ -75,7 +76,7 @@ for target in "${TARGETS[@]}"; do
 
   # Room for the hostile seeds (hundreds of scans, long zlib streams).
   max_len=65536
-  [ "$target" = gate ] && max_len=4096
+  [ "$target" = gate ] || [ "$target" = exif ] && max_len=4096
   echo "fuzz: $target: ${DURATION}s"
   # One worker process (-fork=1) that is restarted after each finding, so the
   # campaign runs its full length and counts every finding.
