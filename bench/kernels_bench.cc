@@ -94,7 +94,7 @@ struct TestImage {
 };
 
 TestImage make_image(uint32_t side, uint32_t channels) {
-  const uint32_t stride = (side * channels + 63) & ~63u;
+  const uint32_t stride = padded_stride(side, channels);
   TestImage img{make_buffer(uint64_t{stride} * side), {}};
   img.view = ImageView{img.buffer.bytes.get(), side, side, channels, stride};
   paint(img.view.pixels, side, side, channels, stride);

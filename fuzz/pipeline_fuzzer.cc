@@ -61,7 +61,7 @@ void prefill(tessary::Pipeline& pipeline, uint8_t pattern, size_t input_size) {
 uint64_t digest(const tessary::ImageView& image) {
   uint64_t h = 1469598103934665603ull;
   for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.pixels + uint64_t{y} * image.stride;
+    const uint8_t* row = tessary::row_at(image, y);
     for (uint64_t x = 0; x < uint64_t{image.width} * image.channels; ++x)
       h = (h ^ row[x]) * 1099511628211ull;
   }

@@ -55,7 +55,7 @@ void reduce_bit_depth(ImageView& image, uint8_t bit_depth) {
   if (static_cast<uint8_t>(bit_depth - 1) > 6) return;
   const uint64_t count = uint64_t{image.channels} * image.width;
   for (uint32_t y = 0; y < image.height; ++y) {
-    reduce_bit_depth_row(image.pixels + uint64_t{y} * image.stride, count, bit_depth);
+    reduce_bit_depth_row(row_at(image, y), count, bit_depth);
   }
 }
 

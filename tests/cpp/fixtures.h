@@ -338,10 +338,8 @@ inline Bytes jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32
 // row, rows packed. Whatever lies between a row's end and the stride is left
 // out.
 inline Bytes packed_rows(const ImageView& view) {
-  const size_t row_bytes = size_t{view.width} * view.channels;
-  Bytes out(row_bytes * view.height);
-  for (uint32_t y = 0; y < view.height; ++y)
-    std::memcpy(out.data() + y * row_bytes, view.pixels + size_t{y} * view.stride, row_bytes);
+  Bytes out(row_bytes(view) * view.height);
+  copy_rows(view, out.data(), row_bytes(view));
   return out;
 }
 

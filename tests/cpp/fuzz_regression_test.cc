@@ -54,11 +54,8 @@ PipelineConfig module_config() {
 
 // The packed pixels of an accepted result, every byte read.
 std::vector<uint8_t> packed(const ImageView& image) {
-  std::vector<uint8_t> out;
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.pixels + uint64_t{y} * image.stride;
-    out.insert(out.end(), row, row + uint64_t{image.width} * image.channels);
-  }
+  std::vector<uint8_t> out(row_bytes(image) * image.height);
+  copy_rows(image, out.data(), row_bytes(image));
   return out;
 }
 

@@ -91,9 +91,9 @@ Markers scan_markers(const Bytes& jpeg) {
 ImageView padded_view(Bytes& storage, const Bytes& packed, uint32_t width, uint32_t height,
                       uint32_t channels, uint32_t stride) {
   storage = fixtures::noise(size_t{stride} * height, stride + channels);
-  const size_t row = size_t{width} * channels;
-  for (uint32_t y = 0; y < height; ++y)
-    std::memcpy(storage.data() + size_t{y} * stride, packed.data() + y * row, row);
+  const ImageView rows{const_cast<uint8_t*>(packed.data()), width, height, channels,
+                       width * channels};
+  copy_rows(rows, storage.data(), stride);
   return ImageView{storage.data(), width, height, channels, stride};
 }
 

@@ -187,7 +187,7 @@ class Image {
 std::vector<uint8_t> view_samples(const ImageView& v) {
   std::vector<uint8_t> out;
   for (uint32_t y = 0; y < v.height; ++y) {
-    const uint8_t* row = v.pixels + uint64_t{y} * v.stride;
+    const uint8_t* row = row_at(v, y);
     out.insert(out.end(), row, row + uint64_t{v.width} * v.channels);
   }
   return out;
