@@ -573,7 +573,7 @@ def write_report(out_dir: Path, run: dict) -> str:
                     key[1].upper(),
                     ms_spread(floor_stat),
                     ms(call),
-                    f"{floor_stat.median / call:.2f}",
+                    f"{call / floor_stat.median:.2f}",
                     ms(call - floor_stat.median),
                     f"{(call - floor_stat.median) / call * 100:.0f}%",
                 ]
@@ -584,7 +584,7 @@ def write_report(out_dir: Path, run: dict) -> str:
                 "format",
                 "floor (ms)",
                 "our call (ms)",
-                "floor × ours",
+                "ours ÷ floor",
                 "overhead (ms)",
                 "overhead",
             ],
