@@ -73,6 +73,11 @@ TEST(KernelTargets, ExactlyAvx2AndTheBaselineAreCompiled) {
   EXPECT_TRUE(std::count(targets.begin(), targets.end(), int64_t{HWY_STATIC_TARGET}) == 1)
       << "baseline " << hwy::TargetName(HWY_STATIC_TARGET);
   EXPECT_EQ(names.count("SSE2") + names.count("EMU128") + names.count("SCALAR"), 1u);
+#if HWY_MAJOR > 1 || (HWY_MAJOR == 1 && HWY_MINOR >= 2)
+  // From 1.2 on Highway has an SSE2 target, and it must be the baseline
+  // every test above also ran on.
+  EXPECT_EQ(names.count("SSE2"), 1u);
+#endif
   // On an AVX-512 machine these would be picked first were they compiled.
   for (const char* absent :
        {"AVX3", "AVX3_DL", "AVX3_ZEN4", "AVX3_SPR", "AVX10_2", "SSE4", "SSSE3"}) {
