@@ -1,0 +1,254 @@
+"""The tessary command: a folder of good, refused and unreadable files in, the
+sanitized layout, a report row per input and an honest exit status out;
+never an input replaced, never a partial file left."""
+
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import sample_images as si
+import tessary
+from tessary import cli
+
+FIXED = ["--quality", "80", "80"]
+
+# relative path -> contents, for the regular files of the input folder
+GOOD = {
+    "a.png": si.png(si.natural_image(40, 56, seed=21)),
+    "sub/b.JPG": si.jpeg(si.natural_image(24, 32, seed=22), 90),
+    "sub/deeper/c.jpeg": si.jpeg(si.natural_image(16, 16, seed=23), 85),
+}
+REFUSED = {
+    "notes.png": b"a text file that calls itself a PNG",
+    "sub/cut.jpg": si.jpeg(si.natural_image(24, 32, seed=24), 90)[:40],
+}
+IGNORED = {"readme.txt": b"not an image, and not named like one"}
+# relative path -> the reason it cannot be read
+UNREADABLE = {"gone.jpg": "unreadable", "sub/pipe.png": "not_a_file"}
+OUTPUT_NAME = {
+    "png": {"a.png": "a.png", "sub/b.JPG": "sub/b.png", "sub/deeper/c.jpeg": "sub/deeper/c.png"},
+    "jpeg": {"a.png": "a.jpg", "sub/b.JPG": "sub/b.JPG", "sub/deeper/c.jpeg": "sub/deeper/c.jpeg"},
+}
+
+
+def refusal(data):
+    with pytest.raises(tessary.Refused) as caught:
+        tessary.sanitize(data)
+    return caught.value.reason
+
+
+@pytest.fixture
+def folder(tmp_path):
+    root = tmp_path / "in"
+    for rel, data in {**GOOD, **REFUSED, **IGNORED}.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_bytes(data)
+    # Tests run as root, where file permissions block no read: a dangling
+    # link and a FIFO (whose read would block forever) cannot be read as root
+    # either.
+    (root / "gone.jpg").symlink_to(root / "no-such-file.jpg")
+    os.mkfifo(root / "sub/pipe.png")
+    return root
+
+
+def files_under(path):
+    return sorted(p.relative_to(path).as_posix() for p in path.rglob("*") if not p.is_dir())
+
+
+def report_rows(path):
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+@pytest.mark.parametrize("fmt", ["png", "jpeg"])
+def test_a_folder_keeps_its_layout_and_every_input_has_a_report_row(folder, tmp_path, fmt, capsys):
+    out, report = tmp_path / "out", tmp_path / "report.jsonl"
+    missing = tmp_path / "missing.png"
+    status = cli.main([str(folder), str(missing), "--out", str(out), "--format", fmt,
+                       "--report", str(report), "--jobs", "2", *FIXED])
+
+    assert status == 1  # refusals and failures
+    assert files_under(out) == sorted(OUTPUT_NAME[fmt].values())  # and no temporary file
+    for rel, name in OUTPUT_NAME[fmt].items():
+        written = (out / name).read_bytes()
+        if fmt == "jpeg":
+            assert written == tessary.sanitize(GOOD[rel], quality=(80, 80), output="jpeg")
+        else:
+            assert written.startswith(b"\x89PNG\r\n\x1a\n")
+            np.testing.assert_array_equal(np.asarray(Image.open(out / name)),
+                                          tessary.sanitize(GOOD[rel], quality=(80, 80)))
+
+    rows = {row["input"]: row for row in report_rows(report)}
+    want = {str(folder / rel): (str(out / OUTPUT_NAME[fmt][rel]), "sanitized", None) for rel in GOOD}
+    want.update({str(folder / rel): (None, "refused", refusal(data)) for rel, data in REFUSED.items()})
+    want.update({str(folder / rel): (None, "failed", why) for rel, why in UNREADABLE.items()})
+    want[str(missing)] = (None, "failed", "unreadable")
+    assert {k: (r["output"], r["outcome"], r["reason"]) for k, r in rows.items()} == want
+    assert all(r["message"] for r in rows.values() if r["outcome"] != "sanitized")
+
+    printed = capsys.readouterr()
+    assert f"sanitized {len(GOOD)}" in " ".join(printed.out.split())
+    assert f"refused {len(REFUSED)}: " in " ".join(printed.out.split())
+    for rel in [*REFUSED, *UNREADABLE]:
+        assert str(folder / rel) in printed.err  # a plain line each, off a terminal
+
+
+def test_a_folder_of_good_files_exits_0_and_a_second_run_skips_them(tmp_path):
+    source, out, report = tmp_path / "in", tmp_path / "out", tmp_path / "second.jsonl"
+    for rel, data in GOOD.items():
+        (source / rel).parent.mkdir(parents=True, exist_ok=True)
+        (source / rel).write_bytes(data)
+    assert cli.main([str(source), "--out", str(out)]) == 0
+    first = {name: os.stat(out / name).st_ino for name in OUTPUT_NAME["jpeg"].values()}
+
+    assert cli.main([str(source), "--out", str(out), "--skip-existing", "--report", str(report)]) == 0
+    assert {row["outcome"] for row in report_rows(report)} == {"skipped"}
+    assert {name: os.stat(out / name).st_ino for name in first} == first  # not rewritten
+    # Without --skip-existing the outputs are made again, each replaced whole.
+    assert cli.main([str(source), "--out", str(out)]) == 0
+    assert all(os.stat(out / name).st_ino != ino for name, ino in first.items())
+
+
+@pytest.mark.parametrize("case", ["out is the input folder", "out holds a link to the input",
+                                  "two inputs, one output", "report onto an input"])
+def test_an_output_that_would_replace_an_input_stops_the_run_before_any_work(tmp_path, case):
+    source = tmp_path / "in"
+    source.mkdir()
+    (source / "a.png").write_bytes(GOOD["a.png"])
+    out = tmp_path / "out"
+    args = [str(source), "--format", "png"]
+    if case == "out is the input folder":
+        out = source
+    elif case == "out holds a link to the input":
+        out.mkdir()
+        os.link(source / "a.png", out / "a.png")
+        args = [str(source / "a.png"), "--format", "png"]
+    elif case == "two inputs, one output":
+        (source / "a.jpg").write_bytes(GOOD["sub/b.JPG"])
+    else:
+        args += ["--report", str(source / "a.png")]
+    before = {p: p.read_bytes() for p in source.iterdir()}
+
+    assert cli.main([*args, "--out", str(out)]) == 2
+    assert {p: p.read_bytes() for p in source.iterdir()} == before
+    assert not (tmp_path / "out").exists() or files_under(tmp_path / "out") == (
+        ["a.png"] if case == "out holds a link to the input" else [])
+
+
+def test_files_given_by_name_are_taken_whatever_their_name(tmp_path):
+    upload, out = tmp_path / "upload", tmp_path / "out"
+    upload.write_bytes(GOOD["a.png"])
+    assert cli.main([str(upload), "--out", str(out), "--format", "png"]) == 0
+    assert files_under(out) == ["upload.png"]
+
+
+def test_an_interrupt_finishes_the_files_under_way_and_leaves_no_temporary_file(
+        folder, tmp_path, monkeypatch):
+    for i in range(12):
+        (folder / f"many/{i}.png").parent.mkdir(exist_ok=True)
+        (folder / f"many/{i}.png").write_bytes(GOOD["a.png"])
+    out = tmp_path / "out"
+    real_write = cli.write_atomically
+    calls, lock = [0], threading.Lock()
+
+    def write_then_interrupt(path, data):
+        with lock:
+            calls[0] += 1
+            interrupt = calls[0] == 3
+        if interrupt:  # Ctrl-C while this file is being written
+            os.kill(os.getpid(), signal.SIGINT)
+        real_write(path, data)
+
+    monkeypatch.setattr(cli, "write_atomically", write_then_interrupt)
+    assert cli.main([str(folder), "--out", str(out), "--jobs", "2", *FIXED]) == 130
+    written = files_under(out)
+    assert 3 <= len(written) < 3 + 12  # the rest never started
+    assert not [name for name in written if name.endswith(".part")]
+    whole = {OUTPUT_NAME["jpeg"][rel]: data for rel, data in GOOD.items()}
+    whole.update({f"many/{i}.jpg": GOOD["a.png"] for i in range(12)})
+    for name in written:  # each one whole
+        assert (out / name).read_bytes() == tessary.sanitize(whole[name], quality=(80, 80),
+                                                             output="jpeg")
+
+    monkeypatch.setattr(cli, "write_atomically", real_write)
+    report = tmp_path / "resume.jsonl"
+    assert cli.main([str(folder), "--out", str(out), "--skip-existing", "--report", str(report),
+                     *FIXED]) == 1  # the refused and unreadable files are still there
+    outcomes = [row["outcome"] for row in report_rows(report)]
+    assert outcomes.count("skipped") == len(written)
+    assert outcomes.count("skipped") + outcomes.count("sanitized") == len(GOOD) + 12
+
+
+@pytest.mark.parametrize("fail_at", ["write", "rename"])
+def test_a_failed_write_leaves_neither_the_output_nor_a_temporary_file(tmp_path, monkeypatch,
+                                                                       fail_at):
+    target = tmp_path / "out" / "a.jpg"
+    if fail_at == "write":
+        monkeypatch.setattr(os, "fdopen", lambda *a, **k: (_ for _ in ()).throw(OSError(28, "full")))
+    else:
+        monkeypatch.setattr(os, "replace", lambda *a: (_ for _ in ()).throw(KeyboardInterrupt()))
+    with pytest.raises((OSError, KeyboardInterrupt)):
+        cli.write_atomically(str(target), b"jpeg bytes")
+    assert files_under(tmp_path / "out") == []
+
+
+@pytest.mark.parametrize("argv,quality", [
+    (["--quality", "70", "85"], (70, 85)), (["--quality", "70-85"], (70, 85)),
+    (["--quality", "80"], (80, 80)), (["--quality=75,90"], (75, 90)),
+])
+def test_quality_is_a_pair_or_a_range_or_one_value(argv, quality):
+    args = cli.build_parser().parse_args(cli._join_quality_pair(["in", *argv, "--out", "o"]))
+    assert args.quality == quality and args.inputs == ["in"]
+    assert cli.sanitize_options(args)["quality"] == quality
+
+
+@pytest.mark.parametrize("argv", [
+    ["--bit-depth", "0"], ["--quality", "90-80"], ["--quality", "0-50"], ["--background", "1,2"],
+    ["--background", "0,0,256"], ["--max-ratio", "-1"], ["--max-width", "70000"],
+    ["--alpha", "keep"], ["--jobs", "0"], ["--format", "gif"],
+])
+def test_bad_options_are_a_usage_error(argv, tmp_path, capsys):
+    with pytest.raises(SystemExit) as caught:
+        cli.main([str(tmp_path), "--out", str(tmp_path / "out"), *argv])
+    assert caught.value.code == 2 and "tessary: error:" in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
+
+
+def test_the_options_reach_tessary_sanitize(tmp_path):
+    # A limit on the command line refuses what the default limits accept.
+    (tmp_path / "a.png").write_bytes(GOOD["a.png"])
+    report = tmp_path / "r.jsonl"
+    assert cli.main([str(tmp_path / "a.png"), "--out", str(tmp_path / "out"),
+                     "--max-width", "20", "--report", str(report)]) == 1
+    assert [(r["outcome"], r["reason"]) for r in report_rows(report)] == [("refused", "too_wide")]
+
+
+def test_on_a_terminal_progress_is_one_line_rewritten_in_place():
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    stream = Terminal()
+    progress = cli.Progress(3, stream)
+    for outcome in ("sanitized", "sanitized", "skipped"):
+        progress.add(cli.Result(cli.Task("x.png", "out/x.png"), outcome))
+    progress.close()
+    text = stream.getvalue()
+    assert text.count("\n") == 1 and text.endswith("\n") and "\r" in text
+    assert "[3/3 100%] sanitized 2, skipped 1, refused 0, failed 0" in text
+
+
+@pytest.mark.parametrize("command", [[sys.executable, "-m", "tessary"],
+                                     [os.path.join(os.path.dirname(sys.executable), "tessary")]])
+def test_help_runs_from_the_module_and_the_console_script(command):
+    if not os.path.exists(command[0]):
+        pytest.skip(f"{command[0]} is not installed")
+    done = subprocess.run([*command, "--help"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and "--out DIR" in done.stdout and "--skip-existing" in done.stdout
