@@ -111,9 +111,9 @@ def command_line(source: pathlib.Path, out: pathlib.Path) -> None:
 
 
 def load_ray_example():
-    spec = importlib.util.spec_from_file_location("ray_folder", ROOT / "examples" / "ray_folder.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)  # type: ignore[union-attr]
+    found = importlib.util.spec_from_file_location("ray_folder", ROOT / "examples" / "ray_folder.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)  # type: ignore[union-attr]
     return module
 
 

@@ -40,11 +40,12 @@ def expected(data, **options):
 
 @pytest.fixture(scope="module")
 def local_ray():
-    os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False,
-             configure_logging=False)
-    yield ray
-    ray.shutdown()
+    with pytest.MonkeyPatch.context() as env:
+        env.setenv("RAY_USAGE_STATS_ENABLED", "0")
+        ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False,
+                 configure_logging=False)
+        yield ray
+        ray.shutdown()
 
 
 def test_the_refused_kinds_are_all_there():
@@ -99,9 +100,9 @@ def test_wrong_options_fail_at_once_instead_of_every_row(kwargs, error):
 
 
 def test_the_folder_example_writes_the_sanitized_set_and_a_manifest(local_ray, tmp_path):
-    spec = importlib.util.spec_from_file_location("ray_folder", EXAMPLE)
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    found = importlib.util.spec_from_file_location("ray_folder", EXAMPLE)
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
     source, dest = tmp_path / "in", tmp_path / "out"
     for i, (name, data) in enumerate(sorted(FILES.items())):
         path = source / f"set{i % 2}" / name
