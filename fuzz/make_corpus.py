@@ -114,6 +114,14 @@ def jpeg_seeds():
     exif = b"Exif\0\0MM\0*" + bytes(48)
     out["jpeg-exif-comment-fill"] = (baseline[:2] + b"\xFF\xE1" + struct.pack(">H", len(exif) + 2)
                                      + exif + b"\xFF\xFE\x00\x05hi\0\xFF\xFF" + baseline[2:])
+    # EXIF orientation 6 (turn clockwise), little- and big-endian, so that the
+    # orientation reader and the turn are exercised from the start.
+    for order, tiff in (("le", b"II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0"),
+                        ("be", b"MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0")):
+        app1 = b"Exif\0\0" + tiff
+        out[f"jpeg-exif-orientation6-{order}"] = (baseline[:2] + b"\xFF\xE1"
+                                                  + struct.pack(">H", len(app1) + 2) + app1
+                                                  + baseline[2:])
     out["jpeg-grey"] = si.jpeg(rgb[..., 0], 80)
     out["jpeg-grey-progressive"] = si.jpeg(rgb[..., 0], 80, progressive=True, dc_refine=True)
     out["jpeg-grey-2x2"] = si.jpeg(rgb[..., 0], 80, sampling=[(2, 2)])
