@@ -40,6 +40,8 @@
 #include "core/arena.h"
 #include "core/image_view.h"
 #include "core/pipeline.h"
+#include "fixtures/median_reference.h"
+#include "fixtures/target_pin.h"
 #include "kernels/median_filter.h"
 #include "kernels/reduce_bit_depth.h"
 #include "validate/validate_header.h"
@@ -145,20 +147,11 @@ std::vector<uint8_t> encode_jpeg(const ImageView& v) {
 }
 
 // ---------------------------------------------------------------------------
-// Targets
+// Targets: the same pinning the kernel tests use (tests/cpp/fixtures), which
+// holds dynamic dispatch on one target for the life of a benchmark run.
 
-std::vector<int64_t> compiled_targets() {
-  hwy::SetSupportedTargetsForTest(0);
-  return hwy::SupportedAndGeneratedTargets();
-}
-
-// Pins dynamic dispatch to one target for the life of a benchmark run.
-struct TargetPin {
-  explicit TargetPin(int64_t target) { hwy::SetSupportedTargetsForTest(target); }
-  ~TargetPin() { hwy::SetSupportedTargetsForTest(0); }
-  TargetPin(const TargetPin&) = delete;
-  TargetPin& operator=(const TargetPin&) = delete;
-};
+using fixtures::compiled_targets;
+using fixtures::TargetPin;
 
 // ---------------------------------------------------------------------------
 // Kernel benchmarks
@@ -247,13 +240,13 @@ void register_kernels(uint32_t side, const std::vector<int64_t>& targets) {
         });
   }
 
-  // Statically dispatched: the same code whatever target is pinned.
+  // The same network one sample at a time, as the kernel tests hold the
+  // kernels to it: the same code whatever target is pinned.
   benchmark::RegisterBenchmark(("median_scalar/" + size).c_str(), [=](benchmark::State& state) {
     const ImageView& v = images->rgb().view;
     uint8_t* out = images->rgb_out();
     for (auto _ : state) {
-      median3x3_scalar(v.pixels, out, v.width, v.height, 3, v.stride,
-                       v.stride);
+      fixtures::median3x3_scalar(v.pixels, out, v.width, v.height, 3, v.stride, v.stride);
       benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));
