@@ -48,9 +48,9 @@ tessary::PipelineConfig package_config() {
 // images, so the images of any accepted input fit in what is filled (up to
 // the block's size; beyond it, blocks of their own come fresh from the heap).
 void prefill(tessary::Pipeline& pipeline, uint8_t pattern, size_t input_size) {
-  tessary::Arena& arena = pipeline.arena;
+  tessary::Arena& arena = pipeline.arena();
   uint64_t bytes = 3 * 100 * uint64_t{input_size} + (uint64_t{1} << 16);
-  if (bytes > arena.head->capacity) bytes = arena.head->capacity;
+  if (bytes > arena.first_block()->capacity) bytes = arena.first_block()->capacity;
   void* block = arena.allocate(bytes, 64);
   if (block != nullptr) std::memset(block, pattern, bytes);
   arena.reset();

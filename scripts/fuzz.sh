@@ -45,11 +45,9 @@ fi
 PYTHON=python3
 [ -x .venv/bin/python ] && PYTHON=.venv/bin/python
 
-BUILD=build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSARY_SANITIZE=ON -DTESSARY_BUILD_FUZZ=ON -DTESSARY_BUILD_TESTS=OFF \
-  -DTESSARY_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$BUILD" --target pipeline_fuzzer gate_fuzzer exif_fuzzer
+BUILD=build/fuzz  # the fuzz preset's build tree (CMakePresets.json)
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
 "$PYTHON" fuzz/make_corpus.py "$BUILD/seeds"
 mkdir -p "$BUILD/findings"

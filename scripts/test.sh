@@ -6,14 +6,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 export PATH="$PWD/.venv/bin:$PATH"
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTESSARY_BUILD_TESTS=ON -DTESSARY_BUILD_PYTHON=OFF >/dev/null
-cmake --build build/cpp
-ctest --test-dir build/cpp --output-on-failure
-# The decoder's tests once more under valgrind: no uninitialised byte may reach
-# a decoded image, and nothing may leak.
-bash tests/cpp/run_valgrind.sh build/cpp/tests/cpp/decode_image_test \
-  build/cpp/tests/cpp/jpeg_roundtrip_test > build/valgrind.log 2>&1 \
+cmake --preset tests >/dev/null
+cmake --build --preset tests
+ctest --preset tests
+# The codec's tests and the pipeline run once more under valgrind: no
+# uninitialised byte may reach a decoded image, and nothing may leak.
+bash tests/cpp/run_valgrind.sh build/cpp > build/valgrind.log 2>&1 \
   || { tail -n 60 build/valgrind.log; exit 1; }
 echo "valgrind memcheck: no errors, no leaks (log: build/valgrind.log)"
 

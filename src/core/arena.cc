@@ -82,6 +82,12 @@ void* Arena::allocate(uint64_t size, uint64_t alignment) {
   return fit(block, size, alignment);
 }
 
+uint64_t Arena::used() const {
+  uint64_t total = 0;
+  for (const ArenaBlock* b = head; b != nullptr; b = b->next) total += b->used;
+  return total;
+}
+
 void Arena::reset() {
   for (ArenaBlock* b = head; b != nullptr; b = b->next) b->used = 0;
   current = head;

@@ -26,6 +26,15 @@ class Arena {
   // Makes all memory reusable, keeping the blocks.
   void reset();
 
+  // The block chain, read-only, for a caller that wants to see how much
+  // memory its images take and where they lie. The first block exists from
+  // construction on; allocate() serves requests from the current one first.
+  const ArenaBlock* first_block() const { return head; }
+  const ArenaBlock* current_block() const { return current; }
+  // Bytes handed out over all blocks, alignment gaps included.
+  uint64_t used() const;
+
+ private:
   ArenaBlock* head = nullptr;
   ArenaBlock* current = nullptr;
   uint64_t default_block_size = 0;

@@ -42,38 +42,39 @@ PipelineStatus status_for(ValidationError code) {
 }  // namespace
 
 Pipeline::Pipeline(const PipelineConfig& config)
-    : config(config), arena(kArenaBlockSize) {}
+    : config_(config), arena_(kArenaBlockSize) {}
 
 PipelineResult Pipeline::run(const uint8_t* data, uint64_t size) noexcept {
-  arena.reset();
+  arena_.reset();
 
-  const ValidationResult verdict = validate_header(
-      data, size, config.max_width, config.max_height, config.max_file_size, config.max_ratio);
+  const ValidationResult verdict =
+      validate_header(data, size, config_.max_width, config_.max_height, config_.max_file_size,
+                      config_.max_ratio);
   if (verdict.code != ValidationError::Ok)
     return failure(status_for(verdict.code), validation_error_message(verdict.code),
                    verdict.code);
 
-  const bool composite = config.alpha == AlphaMode::Composite;
+  const bool composite = config_.alpha == AlphaMode::Composite;
   ImageView image =
-      decode_image(data, size, arena, nullptr, composite ? config.background : nullptr);
+      decode_image(data, size, arena_, nullptr, composite ? config_.background : nullptr);
   if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
 
   // Upright as a viewer shows it, before any pixel is judged by its
   // neighbours.
-  if (config.orient == OrientMode::Exif && verdict.format == ImageFormat::Jpeg) {
-    image = orient_image(image, jpeg_exif_orientation(data, size), arena);
+  if (config_.orient == OrientMode::Exif && verdict.format == ImageFormat::Jpeg) {
+    image = orient_image(image, jpeg_exif_orientation(data, size), arena_);
     if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
   }
 
-  reduce_bit_depth(image, config.bit_depth);
+  reduce_bit_depth(image, config_.bit_depth);
 
-  image = median_filter_3x3(image, arena);
+  image = median_filter_3x3(image, arena_);
   if (!valid(image))
     return failure(PipelineStatus::MedianFailed, "median filter allocation failed");
 
   KeptJpeg kept;
-  image = jpeg_roundtrip(image, arena, config.jpeg_quality_lo, config.jpeg_quality_hi, nullptr,
-                         system_byte_source(), config.keep_jpeg ? &kept : nullptr);
+  image = jpeg_roundtrip(image, arena_, config_.jpeg_quality_lo, config_.jpeg_quality_hi, nullptr,
+                         system_byte_source(), config_.keep_jpeg ? &kept : nullptr);
   if (!valid(image)) return failure(PipelineStatus::RoundtripFailed, "JPEG roundtrip failed");
 
   PipelineResult result;

@@ -20,8 +20,16 @@ class Pipeline {
   // `data` must stay valid and unchanged for the duration of the call.
   PipelineResult run(const uint8_t* data, uint64_t size) noexcept;
 
-  PipelineConfig config;
-  Arena arena;
+  const PipelineConfig& config() const { return config_; }
+  // Where the images of the last run live: a caller may see how much memory
+  // the run took, or fill the blocks beforehand (each run starts with a reset,
+  // which keeps their contents).
+  Arena& arena() { return arena_; }
+  const Arena& arena() const { return arena_; }
+
+ private:
+  PipelineConfig config_;
+  Arena arena_;
 };
 
 }  // namespace tessary

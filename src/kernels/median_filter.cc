@@ -98,25 +98,6 @@ void Median3x3SingleChannel(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRI
   Median3x3MultiChannel(src, dst, width, height, 1, src_stride, dst_stride);
 }
 
-void Median3x3Scalar(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst,
-                     uint32_t width, uint32_t height, uint32_t channels, uint32_t src_stride,
-                     uint32_t dst_stride) {
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* a = src + uint64_t{y == 0 ? 0 : y - 1} * src_stride;
-    const uint8_t* c = src + uint64_t{y} * src_stride;
-    const uint8_t* b = src + uint64_t{y + 1 < height ? y + 1 : height - 1} * src_stride;
-    uint8_t* out = dst + uint64_t{y} * dst_stride;
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint64_t px = uint64_t{x} * channels;
-      const uint64_t pl = uint64_t{x == 0 ? 0 : x - 1} * channels;
-      const uint64_t pr = uint64_t{x + 1 < width ? x + 1 : width - 1} * channels;
-      for (uint32_t k = 0; k < channels; ++k) {
-        out[px + k] = MedianAt(a, c, b, pl + k, px + k, pr + k);
-      }
-    }
-  }
-}
-
 }  // namespace HWY_NAMESPACE
 }  // namespace tessary
 HWY_AFTER_NAMESPACE();
@@ -126,7 +107,6 @@ namespace tessary {
 
 HWY_EXPORT(Median3x3SingleChannel);
 HWY_EXPORT(Median3x3MultiChannel);
-HWY_EXPORT(Median3x3Scalar);
 
 void median3x3_single_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
                               uint32_t height, uint32_t src_stride, uint32_t dst_stride) {
@@ -138,12 +118,6 @@ void median3x3_multi_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
                              uint32_t dst_stride) {
   HWY_DYNAMIC_DISPATCH(Median3x3MultiChannel)(src, dst, width, height, channels, src_stride,
                                               dst_stride);
-}
-
-void median3x3_scalar(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height,
-                      uint32_t channels, uint32_t src_stride, uint32_t dst_stride) {
-  HWY_STATIC_DISPATCH(Median3x3Scalar)(src, dst, width, height, channels, src_stride,
-                                       dst_stride);
 }
 
 ImageView median_filter_3x3(const ImageView& image, Arena& arena) {

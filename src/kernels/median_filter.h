@@ -22,9 +22,4 @@ void median3x3_multi_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
                              uint32_t height, uint32_t channels, uint32_t src_stride,
                              uint32_t dst_stride);
 
-// The plain scalar body of the same network, one sample at a time: the
-// reference every vector body must match byte for byte.
-void median3x3_scalar(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height,
-                      uint32_t channels, uint32_t src_stride, uint32_t dst_stride);
-
 }  // namespace tessary

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the codec test executables under valgrind memcheck. Any read of an
-# uninitialised value, any invalid access and any definite leak makes the run
-# fail, as does a failing test.
+# Runs C++ test executables under valgrind memcheck: the one valgrind pass of
+# the project (scripts/test.sh and scripts/sanitize.sh both call it). Any read
+# of an uninitialised value, any invalid access and any definite leak makes
+# the run fail, as does a failing test.
 #
-#   tests/cpp/run_valgrind.sh BUILD_DIR        finds decode_image_test and
-#                                              jpeg_roundtrip_test under it
+#   tests/cpp/run_valgrind.sh BUILD_DIR        the codec's tests and the
+#                                              pipeline run, built in BUILD_DIR
 #   tests/cpp/run_valgrind.sh EXECUTABLE...    runs exactly these
 set -euo pipefail
 
@@ -18,10 +19,11 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2
 
 executables=()
 if [ $# -eq 1 ] && [ -d "$1" ]; then
-  for name in decode_image_test jpeg_roundtrip_test; do
-    found=$(find "$1" -type f -name "$name" -perm -u+x -print -quit)
-    [ -n "$found" ] || { echo "$name not found under $1 (build it first)" >&2; exit 2; }
-    executables+=("$found")
+  # Every test executable lands in tests/cpp of its build tree.
+  for name in decode_image_test jpeg_roundtrip_test pipeline_test; do
+    exe="$1/tests/cpp/$name"
+    [ -x "$exe" ] || { echo "$exe not found (build it first)" >&2; exit 2; }
+    executables+=("$exe")
   done
 else
   for exe in "$@"; do

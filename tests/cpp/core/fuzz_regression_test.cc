@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/pipeline.h"
+#include "fixtures/scribble.h"
+#include "fixtures/views.h"
 #include "validate/validate_header.h"
 
 namespace tessary {
@@ -26,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path corpus_dir() {
-  // tests/cpp/<this file> -> <repository>/fuzz/regression
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "regression";
+  // The regression inputs live in the source tree, not the build tree.
+  return fs::path(TESSARY_SOURCE_DIR) / "fuzz" / "regression";
 }
 
 std::vector<fs::path> corpus_files() {
@@ -52,40 +54,6 @@ PipelineConfig module_config() {
   return config;
 }
 
-// The packed pixels of an accepted result, every byte read.
-std::vector<uint8_t> packed(const ImageView& image) {
-  std::vector<uint8_t> out(row_bytes(image) * image.height);
-  copy_rows(image, out.data(), row_bytes(image));
-  return out;
-}
-
-// Leaves freed heap chunks of many sizes filled with `pattern`, so that the
-// allocations of the next run are handed memory holding these bytes rather
-// than whatever an earlier run left there.
-void scribble_heap(uint8_t pattern) {
-  std::vector<void*> blocks;
-  for (size_t size = 16; size <= (size_t{1} << 20); size += size / 4 + 16) {
-    for (int copy = 0; copy < 4; ++copy) {
-      void* block = std::malloc(size);
-      if (block == nullptr) continue;
-      std::memset(block, pattern, size);
-      blocks.push_back(block);
-    }
-  }
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
-}
-
-// Fills the arena's first block with `pattern` and hands it back empty, so
-// that the run's images are laid over these bytes rather than fresh zeros.
-void prefill(Pipeline& pipeline, uint8_t pattern) {
-  Arena& arena = pipeline.arena;
-  const uint64_t capacity = arena.head->capacity;
-  void* block = arena.allocate(capacity, 64);
-  ASSERT_NE(block, nullptr);
-  std::memset(block, pattern, capacity);
-  arena.reset();
-}
-
 TEST(FuzzRegression, CorpusIsPresent) {
   EXPECT_FALSE(corpus_files().empty()) << "no regression inputs in " << corpus_dir();
 }
@@ -104,9 +72,9 @@ TEST_P(FuzzRegressionInput, IsSanitizedOrRefusedCleanly) {
       validate_header(bytes.data(), bytes.size(), config.max_width, config.max_height,
                       config.max_file_size, config.max_ratio);
 
-  scribble_heap(0x11);
+  fixtures::scribble_heap(0x11);
   Pipeline first(config);
-  prefill(first, 0x11);
+  ASSERT_TRUE(fixtures::prefill_arena(first, 0x11));
   const PipelineResult result = first.run(bytes.data(), bytes.size());
   if (!result.ok) {
     EXPECT_NE(result.status, PipelineStatus::Ok);
@@ -126,13 +94,13 @@ TEST_P(FuzzRegressionInput, IsSanitizedOrRefusedCleanly) {
   // over differently scribbled heap and arena memory that differs has read
   // memory it never wrote: in a service, possibly pixels of another caller's
   // image.
-  const std::vector<uint8_t> first_pixels = packed(result.image);
-  scribble_heap(0xEE);
+  const std::vector<uint8_t> first_pixels = fixtures::packed_rows(result.image);
+  fixtures::scribble_heap(0xEE);
   Pipeline second(config);
-  prefill(second, 0xEE);
+  ASSERT_TRUE(fixtures::prefill_arena(second, 0xEE));
   const PipelineResult again = second.run(bytes.data(), bytes.size());
   ASSERT_TRUE(again.ok);
-  EXPECT_EQ(first_pixels, packed(again.image));
+  EXPECT_EQ(first_pixels, fixtures::packed_rows(again.image));
 }
 
 std::string test_name(const testing::TestParamInfo<fs::path>& info) {

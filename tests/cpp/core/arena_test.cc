@@ -13,7 +13,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 int block_count(const Arena& arena) {
   int n = 0;
-  for (ArenaBlock* b = arena.head; b != nullptr; b = b->next) ++n;
+  for (const ArenaBlock* b = arena.first_block(); b != nullptr; b = b->next) ++n;
   return n;
 }
 
@@ -21,29 +21,29 @@ uint8_t* as_bytes(void* p) { return static_cast<uint8_t*>(p); }
 
 TEST(Arena, FirstBlockIsTakenAtConstruction) {
   Arena arena(32 * kMiB);
-  ASSERT_NE(arena.head, nullptr);
-  EXPECT_EQ(arena.current, arena.head);
-  EXPECT_EQ(arena.head->capacity, 32 * kMiB);
-  EXPECT_EQ(arena.head->used, 0u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(arena.head->base) % 64, 0u);
+  ASSERT_NE(arena.first_block(), nullptr);
+  EXPECT_EQ(arena.current_block(), arena.first_block());
+  EXPECT_EQ(arena.first_block()->capacity, 32 * kMiB);
+  EXPECT_EQ(arena.first_block()->used, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(arena.first_block()->base) % 64, 0u);
 }
 
 TEST(Arena, SmallRequestsBumpWithAlignmentGapsCounted) {
   Arena arena(32 * kMiB);
-  EXPECT_EQ(arena.allocate(0, 64), arena.head->base);
-  EXPECT_EQ(arena.head->used, 0u);
-  EXPECT_EQ(arena.allocate(10, 64), arena.head->base);
-  EXPECT_EQ(arena.allocate(10, 64), arena.head->base + 64);
-  EXPECT_EQ(arena.head->used, 74u);
+  EXPECT_EQ(arena.allocate(0, 64), arena.first_block()->base);
+  EXPECT_EQ(arena.first_block()->used, 0u);
+  EXPECT_EQ(arena.allocate(10, 64), arena.first_block()->base);
+  EXPECT_EQ(arena.allocate(10, 64), arena.first_block()->base + 64);
+  EXPECT_EQ(arena.first_block()->used, 74u);
 }
 
 TEST(Arena, OversizedRequestGetsItsOwnBlockAndLaterRequestsFollowIt) {
   Arena arena(32 * kMiB);
-  ArenaBlock* first = arena.head;
+  const ArenaBlock* first = arena.first_block();
   void* big = arena.allocate(40 * kMiB, 64);
   ASSERT_EQ(block_count(arena), 2);
-  ArenaBlock* second = first->next;
-  EXPECT_EQ(arena.current, second);
+  const ArenaBlock* second = first->next;
+  EXPECT_EQ(arena.current_block(), second);
   EXPECT_EQ(second->capacity, 40 * kMiB + 64);
   EXPECT_EQ(big, second->base);
 
@@ -54,10 +54,10 @@ TEST(Arena, OversizedRequestGetsItsOwnBlockAndLaterRequestsFollowIt) {
   // Does not fit there: a new ordinary block after it, though head is empty.
   void* p = arena.allocate(100, 64);
   ASSERT_EQ(block_count(arena), 3);
-  ArenaBlock* third = second->next;
+  const ArenaBlock* third = second->next;
   EXPECT_EQ(third->capacity, 32 * kMiB);
   EXPECT_EQ(p, third->base);
-  EXPECT_EQ(arena.current, third);
+  EXPECT_EQ(arena.current_block(), third);
   EXPECT_EQ(first->used, 0u);
 }
 
@@ -68,12 +68,12 @@ TEST(Arena, ResetReusesBlocksFromTheHead) {
   const int blocks = block_count(arena);
   arena.reset();
   EXPECT_EQ(block_count(arena), blocks);
-  EXPECT_EQ(arena.current, arena.head);
-  EXPECT_EQ(arena.allocate(10, 64), arena.head->base);
+  EXPECT_EQ(arena.current_block(), arena.first_block());
+  EXPECT_EQ(arena.allocate(10, 64), arena.first_block()->base);
   // Too big for head: served by the first later block it fits in.
-  ArenaBlock* big_block = arena.head->next;
+  const ArenaBlock* big_block = arena.first_block()->next;
   EXPECT_EQ(arena.allocate(33 * kMiB, 64), big_block->base);
-  EXPECT_EQ(arena.current, big_block);
+  EXPECT_EQ(arena.current_block(), big_block);
   EXPECT_EQ(block_count(arena), blocks);
 }
 
@@ -85,7 +85,7 @@ TEST(Arena, ImpossibleRequestsReturnNullWithoutAddingBlocks) {
     EXPECT_EQ(arena.allocate(size, 64), nullptr) << size;
   }
   EXPECT_EQ(block_count(arena), 1);
-  EXPECT_EQ(arena.head->used, 0u);
+  EXPECT_EQ(arena.first_block()->used, 0u);
 }
 
 TEST(Arena, EveryAllocationIsAlignedAndDisjoint) {
@@ -104,7 +104,23 @@ TEST(Arena, RequestThatCannotBeBackedThrowsAndLeavesArenaUnchanged) {
   Arena arena(4096);
   EXPECT_THROW(arena.allocate(uint64_t{1} << 60, 64), std::bad_alloc);
   EXPECT_EQ(block_count(arena), 1);
-  EXPECT_EQ(arena.current, arena.head);
+  EXPECT_EQ(arena.current_block(), arena.first_block());
+}
+
+// used() is the sum over the chain, so memory in a block of its own counts
+// as well as the first block's; reset brings it back to zero.
+TEST(Arena, UsedCountsEveryBlock) {
+  Arena arena(32 * kMiB);
+  EXPECT_EQ(arena.used(), 0u);
+  arena.allocate(10, 64);
+  arena.allocate(40 * kMiB, 64);
+  ASSERT_EQ(block_count(arena), 2);
+  uint64_t sum = 0;
+  for (const ArenaBlock* b = arena.first_block(); b != nullptr; b = b->next) sum += b->used;
+  EXPECT_EQ(arena.used(), sum);
+  EXPECT_EQ(arena.used(), 10 + 40 * kMiB);
+  arena.reset();
+  EXPECT_EQ(arena.used(), 0u);
 }
 
 }  // namespace

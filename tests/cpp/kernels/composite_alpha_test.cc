@@ -14,29 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/targets.h"
 #include "kernels/composite_alpha.h"
 
 namespace tessary {
 namespace {
 
-struct TargetPin {
-  explicit TargetPin(int64_t target) { hwy::SetSupportedTargetsForTest(target); }
-  ~TargetPin() { hwy::SetSupportedTargetsForTest(0); }
-  TargetPin(const TargetPin&) = delete;
-  TargetPin& operator=(const TargetPin&) = delete;
-};
-
-template <class Body>
-void for_each_target(Body&& body) {
-  hwy::SetSupportedTargetsForTest(0);
-  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
-  ASSERT_FALSE(targets.empty());
-  for (int64_t target : targets) {
-    SCOPED_TRACE(std::string("target ") + hwy::TargetName(target));
-    TargetPin pin(target);
-    body();
-  }
-}
+using fixtures::for_each_target;
 
 // What a viewer shows: the colour weighted by alpha plus the background
 // weighted by the rest, divided by 255 and rounded to nearest. 255 is odd, so

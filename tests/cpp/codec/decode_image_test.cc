@@ -8,8 +8,12 @@
 
 #include "codec/decode_image.h"
 #include "core/arena.h"
-#include "core/pipeline.h"
-#include "fixtures.h"
+#include "fixtures/bytes.h"
+#include "fixtures/jpeg.h"
+#include "fixtures/png.h"
+#include "fixtures/scribble.h"
+#include "fixtures/stray_palette.h"
+#include "fixtures/views.h"
 
 namespace tessary {
 namespace {
@@ -18,21 +22,13 @@ using fixtures::aligned64;
 using fixtures::Bytes;
 using fixtures::expect_empty;
 using fixtures::PngColor;
+using fixtures::indices_with_strays;
+using fixtures::kTwoEntries;
 using fixtures::Rgb;
+using fixtures::scribble_stack;
+using fixtures::stray_pixels_black;
 
 constexpr uint64_t kArenaBlock = 1 << 20;
-
-// Overwrites the stack below the caller with `value`. What a callee then reads
-// from stack memory it never wrote is this value rather than zero, so reads of
-// uninitialised stack show up as wrong pixels, and differ between calls made
-// with different values.
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-void scribble_stack(uint8_t value) {
-  volatile uint8_t area[64 * 1024];
-  for (size_t i = 0; i < sizeof area; ++i) area[i] = value;
-}
 
 TEST(DecodeImage, RefusedInputsGiveTheirMessageAndTheEmptyView) {
   const uint8_t one_byte[1] = {0x89};
@@ -66,7 +62,7 @@ TEST(DecodeImage, RefusedInputsGiveTheirMessageAndTheEmptyView) {
     const ImageView v = decode_image(c.data, c.size, arena, &error);
     expect_empty(v);
     EXPECT_STREQ(error, c.expected);
-    EXPECT_EQ(arena.head->used, 0u) << "a refused input took arena memory";
+    EXPECT_EQ(arena.first_block()->used, 0u) << "a refused input took arena memory";
     // Without error_out the result is the same and nothing is written.
     expect_empty(decode_image(c.data, c.size, arena, nullptr));
   }
@@ -146,7 +142,7 @@ TEST(DecodeImage, RowsArePaddedToSixtyFourBytesAndKeepTheirPixels) {
     EXPECT_EQ(v.channels, 3u);
     EXPECT_EQ(v.stride, c.stride);
     EXPECT_TRUE(aligned64(v.pixels));
-    EXPECT_GE(arena.head->used, uint64_t{c.stride} * c.height);
+    EXPECT_GE(arena.first_block()->used, uint64_t{c.stride} * c.height);
     EXPECT_EQ(fixtures::packed_rows(v), rgb) << "PNG is lossless: the pixels must come back as written";
   }
 }
@@ -273,24 +269,6 @@ TEST(DecodeImage, SuccessClearsAStaleMessage) {
 // chunk. The decoder fills its palette table only as far as PLTE goes and
 // reads the rest from stack memory; built as we build it, those entries are
 // zero, so such pixels are black, the same on every call and every thread.
-const std::vector<Rgb> kTwoEntries = {{{10, 20, 30}}, {{200, 150, 100}}};
-
-Bytes indices_with_strays(uint32_t width, uint32_t height) {
-  Bytes indices = fixtures::noise(size_t{width} * height, 5);
-  const uint8_t choice[4] = {0, 1, 200, 255};
-  for (uint8_t& i : indices) i = choice[i % 4];
-  return indices;
-}
-
-Bytes stray_pixels_black(const Bytes& indices) {
-  Bytes rgb;
-  for (uint8_t i : indices) {
-    const Rgb c = i < kTwoEntries.size() ? kTwoEntries[i] : Rgb{{0, 0, 0}};
-    rgb.insert(rgb.end(), c.begin(), c.end());
-  }
-  return rgb;
-}
-
 TEST(DecodeImageOutOfPalette, StrayIndicesAreBlackOnEveryCall) {
   const Bytes indices = {0, 1, 200, 255, 200, 200, 1, 0};
   const Bytes png = fixtures::png(4, 2, PngColor::Palette, 8, indices, kTwoEntries);
@@ -329,46 +307,6 @@ TEST(DecodeImageOutOfPalette, StrayIndicesAreBlackOnEveryThread) {
   }
   for (std::thread& t : threads) t.join();
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], expected) << "result " << i;
-}
-
-// Through a whole run the stray pixels must behave as if the palette had said
-// black: the same output as a file whose palette lists black entries up to
-// index 255, and the same on every thread. Equal JPEG quality bounds make the
-// run deterministic.
-TEST(DecodeImageOutOfPalette, PipelineRunsMatchAnExplicitBlackPalette) {
-  const uint32_t width = 20, height = 14;
-  const Bytes indices = indices_with_strays(width, height);
-  const Bytes stray = fixtures::png(width, height, PngColor::Palette, 8, indices, kTwoEntries);
-  std::vector<Rgb> full = kTwoEntries;
-  full.resize(256, Rgb{{0, 0, 0}});
-  const Bytes explicit_black = fixtures::png(width, height, PngColor::Palette, 8, indices, full);
-
-  PipelineConfig config;
-  config.jpeg_quality_lo = config.jpeg_quality_hi = 80;
-
-  Bytes reference;
-  {
-    Pipeline pipeline(config);
-    const PipelineResult r = pipeline.run(explicit_black.data(), explicit_black.size());
-    ASSERT_TRUE(r.ok) << r.message;
-    reference = fixtures::packed_rows(r.image);
-  }
-
-  constexpr int kThreads = 3, kRuns = 2;
-  std::vector<Bytes> results(kThreads * kRuns);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      Pipeline pipeline(config);
-      for (int i = 0; i < kRuns; ++i) {
-        scribble_stack(static_cast<uint8_t>(0x90 + 8 * t + i));
-        const PipelineResult r = pipeline.run(stray.data(), stray.size());
-        if (r.ok) results[t * kRuns + i] = fixtures::packed_rows(r.image);
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], reference) << "run " << i;
 }
 
 }  // namespace

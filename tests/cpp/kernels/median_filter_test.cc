@@ -1,92 +1,43 @@
-// The pixel kernels (bit-depth reduction and the 3x3 median) on every
-// instruction-set target compiled into the library, each checked against a
-// direct, obviously correct rendering of what the kernel computes.
+// The 3x3 median kernels and stage on every instruction-set target compiled
+// into the library, each checked against a direct, obviously correct
+// rendering of the median.
 
 // First, before any Highway header: this file then sees the same HWY_TARGETS
-// as the kernel sources, so SupportedAndGeneratedTargets() lists exactly the
-// variants their dispatch tables hold.
+// as the kernel sources.
 #include "kernels/targets.h"
 
 #include <gtest/gtest.h>
-#include <hwy/targets.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "core/arena.h"
 #include "core/image_view.h"
+#include "fixtures/guarded_image.h"
+#include "fixtures/median_reference.h"
+#include "fixtures/targets.h"
+#include "fixtures/views.h"
 #include "kernels/median_filter.h"
-#include "kernels/reduce_bit_depth.h"
 
 namespace tessary {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Targets
+using fixtures::Content;
+using fixtures::content_name;
+using fixtures::fill;
+using fixtures::for_each_target;
+using fixtures::Image;
+using fixtures::kChannels;
+using fixtures::kPads;
+using fixtures::kWidths;
+using fixtures::same_samples;
+using fixtures::kContents;
+using fixtures::packed_rows;
 
-std::vector<int64_t> compiled_targets() {
-  hwy::SetSupportedTargetsForTest(0);
-  return hwy::SupportedAndGeneratedTargets();
-}
-
-// Restores normal dispatch even when a test body bails out early.
-struct TargetPin {
-  explicit TargetPin(int64_t target) { hwy::SetSupportedTargetsForTest(target); }
-  ~TargetPin() { hwy::SetSupportedTargetsForTest(0); }
-  TargetPin(const TargetPin&) = delete;
-  TargetPin& operator=(const TargetPin&) = delete;
-};
-
-// Runs `body` once per compiled target, with the dispatched entry points
-// forced onto that target.
-template <class Body>
-void for_each_target(Body&& body) {
-  const std::vector<int64_t> targets = compiled_targets();
-  ASSERT_FALSE(targets.empty());
-  for (int64_t target : targets) {
-    SCOPED_TRACE(std::string("target ") + hwy::TargetName(target));
-    TargetPin pin(target);
-    body();
-  }
-}
-
-TEST(KernelTargets, ExactlyAvx2AndTheBaselineAreCompiled) {
-  const std::vector<int64_t> targets = compiled_targets();
-  std::set<std::string> names;
-  for (int64_t t : targets) names.insert(hwy::TargetName(t));
-  std::string listed;
-  for (const auto& n : names) listed += n + " ";
-  SCOPED_TRACE("compiled and supported: " + listed);
-
-  if ((hwy::SupportedTargets() & HWY_AVX2) == 0) GTEST_SKIP() << "CPU without AVX2";
-  ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(names.count("AVX2"), 1u);
-  // The other one is the baseline the compiler targets without extra flags,
-  // which is also what median3x3_scalar runs on: SSE2 with Highway 1.2; with
-  // Highway 1.0.x, which has no SSE2 target, EMU128, or SCALAR under GCC
-  // before 12.3 (Highway considers EMU128 miscompiled there).
-  EXPECT_TRUE(std::count(targets.begin(), targets.end(), int64_t{HWY_STATIC_TARGET}) == 1)
-      << "baseline " << hwy::TargetName(HWY_STATIC_TARGET);
-  EXPECT_EQ(names.count("SSE2") + names.count("EMU128") + names.count("SCALAR"), 1u);
-#if HWY_MAJOR > 1 || (HWY_MAJOR == 1 && HWY_MINOR >= 2)
-  // From 1.2 on Highway has an SSE2 target, and it must be the baseline
-  // every test above also ran on.
-  EXPECT_EQ(names.count("SSE2"), 1u);
-#endif
-  // On an AVX-512 machine these would be picked first were they compiled.
-  for (const char* absent :
-       {"AVX3", "AVX3_DL", "AVX3_ZEN4", "AVX3_SPR", "AVX10_2", "SSE4", "SSSE3"}) {
-    EXPECT_EQ(names.count(absent), 0u) << absent;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Images with guarded padding
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
@@ -100,155 +51,7 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-constexpr uint8_t kSentinel = 0xA5;
-constexpr uint64_t kGuard = 64;
-
-// An interleaved image in a buffer that has kGuard bytes before the first row,
-// `pad` bytes after each row's samples and kGuard bytes after the last row;
-// everything that is not a sample starts out as kSentinel.
-class Image {
- public:
-  Image(uint32_t width, uint32_t height, uint32_t channels, uint32_t pad)
-      : width_(width),
-        height_(height),
-        channels_(channels),
-        stride_(width * channels + pad),
-        bytes_(2 * kGuard + uint64_t{stride_} * height, kSentinel) {}
-
-  uint32_t width() const { return width_; }
-  uint32_t height() const { return height_; }
-  uint32_t channels() const { return channels_; }
-  uint32_t stride() const { return stride_; }
-  uint8_t* data() { return bytes_.data() + kGuard; }
-  const uint8_t* data() const { return bytes_.data() + kGuard; }
-  ImageView view() { return ImageView{data(), width_, height_, channels_, stride_}; }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-
-  uint8_t& at(uint32_t x, uint32_t y, uint32_t k) {
-    return data()[uint64_t{y} * stride_ + uint64_t{x} * channels_ + k];
-  }
-  uint8_t at(uint32_t x, uint32_t y, uint32_t k) const {
-    return data()[uint64_t{y} * stride_ + uint64_t{x} * channels_ + k];
-  }
-
-  // Samples in row-major, channel-interleaved order without padding.
-  std::vector<uint8_t> samples() const {
-    std::vector<uint8_t> out;
-    out.reserve(uint64_t{width_} * height_ * channels_);
-    for (uint32_t y = 0; y < height_; ++y)
-      for (uint32_t x = 0; x < width_; ++x)
-        for (uint32_t k = 0; k < channels_; ++k) out.push_back(at(x, y, k));
-    return out;
-  }
-
-  void set_samples(const std::vector<uint8_t>& packed) {
-    uint64_t i = 0;
-    for (uint32_t y = 0; y < height_; ++y)
-      for (uint32_t x = 0; x < width_; ++x)
-        for (uint32_t k = 0; k < channels_; ++k) at(x, y, k) = packed[i++];
-  }
-
-  // The first byte outside the samples that no longer holds the sentinel.
-  ::testing::AssertionResult padding_untouched() const {
-    const uint64_t row = uint64_t{width_} * channels_;
-    for (uint64_t i = 0; i < bytes_.size(); ++i) {
-      const bool before = i < kGuard;
-      const uint64_t off = i - kGuard;
-      const bool inside = !before && off < uint64_t{stride_} * height_;
-      const bool sample = inside && off % stride_ < row;
-      if (!sample && bytes_[i] != kSentinel) {
-        return ::testing::AssertionFailure()
-               << "byte " << (before ? "before the image" : inside ? "in row padding"
-                                                                    : "after the image")
-               << " at buffer offset " << i << " is " << int{bytes_[i]};
-      }
-    }
-    return ::testing::AssertionSuccess();
-  }
-
- private:
-  uint32_t width_, height_, channels_, stride_;
-  std::vector<uint8_t> bytes_;
-};
-
-::testing::AssertionResult same_samples(const std::vector<uint8_t>& got,
-                                        const std::vector<uint8_t>& want, uint32_t width,
-                                        uint32_t channels) {
-  if (got.size() != want.size())
-    return ::testing::AssertionFailure() << "size " << got.size() << " vs " << want.size();
-  for (uint64_t i = 0; i < got.size(); ++i) {
-    if (got[i] != want[i]) {
-      const uint64_t px = i / channels;
-      return ::testing::AssertionFailure()
-             << "first difference at x=" << px % width << " y=" << px / width
-             << " channel=" << i % channels << ": got " << int{got[i]} << ", want "
-             << int{want[i]};
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// Samples of an ImageView that does not come from an Image (the stage's).
-std::vector<uint8_t> view_samples(const ImageView& v) {
-  std::vector<uint8_t> out;
-  for (uint32_t y = 0; y < v.height; ++y) {
-    const uint8_t* row = row_at(v, y);
-    out.insert(out.end(), row, row + uint64_t{v.width} * v.channels);
-  }
-  return out;
-}
-
-enum class Content { Random, Ramp, SaltAndPepper, Checkerboard, Constant };
-constexpr Content kContents[] = {Content::Random, Content::Ramp, Content::SaltAndPepper,
-                                 Content::Checkerboard, Content::Constant};
-
-const char* content_name(Content c) {
-  switch (c) {
-    case Content::Random: return "random";
-    case Content::Ramp: return "ramp";
-    case Content::SaltAndPepper: return "salt-and-pepper";
-    case Content::Checkerboard: return "checkerboard";
-    case Content::Constant: return "constant";
-  }
-  return "?";
-}
-
-void fill(Image& img, Content content, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  for (uint32_t y = 0; y < img.height(); ++y) {
-    for (uint32_t x = 0; x < img.width(); ++x) {
-      for (uint32_t k = 0; k < img.channels(); ++k) {
-        uint8_t v = 0;
-        switch (content) {
-          case Content::Random: v = static_cast<uint8_t>(byte(rng)); break;
-          // Every byte value appears along a row of 256 samples or more.
-          case Content::Ramp: v = static_cast<uint8_t>(x * img.channels() + k + 7 * y); break;
-          case Content::SaltAndPepper:
-            v = byte(rng) < 24 ? 255 : byte(rng) < 24 ? 0 : 128;
-            break;
-          case Content::Checkerboard: v = ((x + y + k) & 1) ? 255 : 0; break;
-          case Content::Constant: v = 0x5C; break;
-        }
-        img.at(x, y, k) = v;
-      }
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// References
-
-uint8_t keep_mask(int bit_depth) {
-  return bit_depth >= 1 && bit_depth <= 7 ? static_cast<uint8_t>(0xFF << (8 - bit_depth))
-                                          : uint8_t{0xFF};
-}
-
-std::vector<uint8_t> reference_reduce(const Image& img, int bit_depth) {
-  std::vector<uint8_t> out = img.samples();
-  for (uint8_t& v : out) v &= keep_mask(bit_depth);
-  return out;
-}
+constexpr uint32_t kHeights[] = {1, 2, 3, 4, 7};
 
 // Clamp the nine coordinates, sort the nine samples, take the fifth smallest.
 std::vector<uint8_t> reference_median(const Image& img) {
@@ -274,87 +77,6 @@ std::vector<uint8_t> reference_median(const Image& img) {
 }
 
 // ---------------------------------------------------------------------------
-// Bit-depth reduction
-
-// Below, at and above one and two vectors of both targets (16 and 32 bytes),
-// and one long row.
-constexpr uint32_t kWidths[] = {1, 2, 3, 6, 12, 13, 17, 18, 33, 34, 35, 65, 1000};
-constexpr uint32_t kHeights[] = {1, 2, 3, 4, 7};
-constexpr uint32_t kChannels[] = {1, 3, 4};
-constexpr uint32_t kPads[] = {0, 9};  // tight rows, and rows that start unaligned
-constexpr int kBitDepths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 255};
-
-TEST(ReduceBitDepth, EveryTargetKeepsExactlyTheTopBitsOfEverySample) {
-  for_each_target([] {
-    for (uint32_t c : kChannels)
-      for (uint32_t w : kWidths)
-        for (uint32_t h : {1u, 2u, 3u, 5u})
-          for (uint32_t pad : kPads)
-            for (Content content : {Content::Random, Content::Ramp})
-              for (int depth : kBitDepths) {
-                SCOPED_TRACE(::testing::Message()
-                             << w << "x" << h << "x" << c << " pad " << pad << " "
-                             << content_name(content) << " depth " << depth);
-                Image img(w, h, c, pad);
-                fill(img, content, w * 131 + h * 17 + c + pad);
-                const std::vector<uint8_t> want = reference_reduce(img, depth);
-                ImageView view = img.view();
-                reduce_bit_depth(view, static_cast<uint8_t>(depth));
-                ASSERT_TRUE(same_samples(img.samples(), want, w, c));
-                ASSERT_TRUE(img.padding_untouched());
-                EXPECT_EQ(view.pixels, img.data());
-                EXPECT_EQ(view.stride, img.stride());
-              }
-  });
-}
-
-TEST(ReduceBitDepth, KnownSampleValues) {
-  struct Case {
-    int depth;
-    uint8_t in, out;
-  };
-  const Case cases[] = {
-      {1, 0x7F, 0x00}, {1, 0x80, 0x80}, {1, 0xC3, 0x80}, {1, 0xFF, 0x80},
-      {5, 0xFF, 0xF8}, {5, 0x0F, 0x08}, {5, 0x07, 0x00}, {7, 0xFF, 0xFE},
-      {7, 0x01, 0x00}, {2, 0x7F, 0x40}, {4, 0x1F, 0x10}, {6, 0x03, 0x00},
-  };
-  for_each_target([&] {
-    for (const Case& t : cases) {
-      // 1 sample (tail only) and 37 (vectors plus a tail on both targets).
-      for (uint32_t w : {1u, 37u}) {
-        SCOPED_TRACE(::testing::Message() << "depth " << t.depth << " in " << int{t.in}
-                                          << " width " << w);
-        Image img(w, 1, 1, 64 - w);
-        for (uint32_t x = 0; x < w; ++x) img.at(x, 0, 0) = t.in;
-        ImageView view = img.view();
-        reduce_bit_depth(view, static_cast<uint8_t>(t.depth));
-        EXPECT_EQ(img.samples(), std::vector<uint8_t>(w, t.out));
-        EXPECT_TRUE(img.padding_untouched());
-      }
-    }
-  });
-}
-
-TEST(ReduceBitDepth, RowKernelIgnoresDepthsOutsideOneToSeven) {
-  // The row kernel takes a 32-bit depth: values whose low byte is 1..7 must
-  // not be mistaken for those depths.
-  for_each_target([] {
-    for (int32_t depth : {0, 8, 9, 255, 256, 257, 263, -1, -255, INT32_MIN}) {
-      SCOPED_TRACE(::testing::Message() << "depth " << depth);
-      std::vector<uint8_t> row(100);
-      for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 37 + 11);
-      const std::vector<uint8_t> before = row;
-      reduce_bit_depth_row(row.data(), row.size(), depth);
-      EXPECT_EQ(row, before);
-    }
-    // A count of zero touches nothing, whatever the depth.
-    std::vector<uint8_t> row(40, 0xFF);
-    reduce_bit_depth_row(row.data(), 0, 1);
-    EXPECT_EQ(row, std::vector<uint8_t>(40, 0xFF));
-  });
-}
-
-// ---------------------------------------------------------------------------
 // Median kernels against the definition
 
 enum class Route { SingleChannel, MultiChannel, Scalar, Stage };
@@ -363,7 +85,7 @@ const char* route_name(Route r) {
   switch (r) {
     case Route::SingleChannel: return "median3x3_single_channel";
     case Route::MultiChannel: return "median3x3_multi_channel";
-    case Route::Scalar: return "median3x3_scalar";
+    case Route::Scalar: return "fixtures::median3x3_scalar";
     case Route::Stage: return "median_filter_3x3";
   }
   return "?";
@@ -391,7 +113,7 @@ void check_route(Route route, Image& src, const std::vector<uint8_t>& want) {
     EXPECT_EQ(out.channels, c);
     EXPECT_EQ(out.stride, (w * c + 63) & ~uint32_t{63});
     EXPECT_EQ(reinterpret_cast<uintptr_t>(out.pixels) % 64, 0u);
-    EXPECT_TRUE(same_samples(view_samples(out), want, w, c));
+    EXPECT_TRUE(same_samples(packed_rows(out), want, w, c));
   } else {
     Image dst(w, h, c, 13);
     switch (route) {
@@ -402,7 +124,7 @@ void check_route(Route route, Image& src, const std::vector<uint8_t>& want) {
         median3x3_multi_channel(src.data(), dst.data(), w, h, c, src.stride(), dst.stride());
         break;
       default:
-        median3x3_scalar(src.data(), dst.data(), w, h, c, src.stride(), dst.stride());
+        fixtures::median3x3_scalar(src.data(), dst.data(), w, h, c, src.stride(), dst.stride());
         break;
     }
     EXPECT_TRUE(same_samples(dst.samples(), want, w, c));
@@ -411,8 +133,8 @@ void check_route(Route route, Image& src, const std::vector<uint8_t>& want) {
   EXPECT_EQ(src.bytes(), src_before) << "the source was modified";
 }
 
-// Single- and multi-channel kernels, the scalar reference body and the stage
-// all agree with the definition, and so with one another, on every target.
+// Single- and multi-channel kernels, the same network one sample at a time
+// (fixtures/median_reference.h) and the stage all agree with the definition, and so with one another, on every target.
 TEST(Median3x3, EveryRouteAndTargetMatchesTheDefinition) {
   for_each_target([] {
     for (uint32_t c : kChannels)
@@ -546,7 +268,7 @@ TEST(Median3x3, ChannelsAreFilteredIndependently) {
             Arena arena(1 << 20);
             const ImageView v = median_filter_3x3(src.view(), arena);
             ASSERT_NE(v.pixels, nullptr);
-            out = view_samples(v);
+            out = packed_rows(v);
           } else {
             Image dst(src.width(), src.height(), c, 0);
             median3x3_multi_channel(src.data(), dst.data(), src.width(), src.height(), c,
@@ -587,10 +309,10 @@ TEST(MedianFilterStage, OutputRowsArePaddedToSixtyFourBytes) {
     EXPECT_EQ(out.stride, t.stride);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(out.pixels) % 64, 0u);
     // The block comes from the arena and covers every output row.
-    EXPECT_GE(out.pixels, arena.head->base);
+    EXPECT_GE(out.pixels, arena.first_block()->base);
     EXPECT_LE(out.pixels + uint64_t{out.stride} * out.height,
-              arena.head->base + arena.head->used);
-    EXPECT_TRUE(same_samples(view_samples(out), reference_median(src), t.w, t.c));
+              arena.first_block()->base + arena.first_block()->used);
+    EXPECT_TRUE(same_samples(packed_rows(out), reference_median(src), t.w, t.c));
   }
 }
 
@@ -621,8 +343,8 @@ TEST(MedianFilterStage, InvalidInputGivesTheEmptyViewAndAllocatesNothing) {
     EXPECT_EQ(out.height, 0u);
     EXPECT_EQ(out.channels, 0u);
     EXPECT_EQ(out.stride, 0u);
-    EXPECT_EQ(arena.head->used, 0u);
-    EXPECT_EQ(arena.head->next, nullptr);
+    EXPECT_EQ(arena.first_block()->used, 0u);
+    EXPECT_EQ(arena.first_block()->next, nullptr);
     EXPECT_EQ(pixels, std::vector<uint8_t>(4096, 0x33));
   }
 }
@@ -651,8 +373,8 @@ TEST(MedianFilterStage, OutputThatCannotBeAllocatedGivesTheEmptyView) {
     EXPECT_EQ(out.pixels, nullptr);
     EXPECT_EQ(out.width, 0u);
     EXPECT_EQ(out.stride, 0u);
-    EXPECT_EQ(arena.head->used, 0u);
-    EXPECT_EQ(arena.head->next, nullptr);
+    EXPECT_EQ(arena.first_block()->used, 0u);
+    EXPECT_EQ(arena.first_block()->next, nullptr);
     EXPECT_EQ(pixels, std::vector<uint8_t>(256, 0x33));
   }
 }

@@ -1,17 +1,41 @@
+// Pipeline::run as a whole: which stage refuses what, what a refused run
+// leaves behind, and that a successful run is the stages called in order.
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "codec/decode_image.h"
+#include "codec/jpeg_roundtrip.h"
+#include "core/arena.h"
 #include "core/pipeline.h"
-#include "fixtures.h"
+#include "fixtures/bytes.h"
+#include "fixtures/jpeg.h"
+#include "fixtures/png.h"
+#include "fixtures/scribble.h"
+#include "fixtures/stray_palette.h"
+#include "fixtures/views.h"
+#include "fixtures/webp.h"
+#include "kernels/median_filter.h"
+#include "kernels/reduce_bit_depth.h"
 #include "validate/validate_header.h"
 
 namespace tessary {
 namespace {
 
-using namespace gate_fixtures;
+using namespace fixtures;
+
+constexpr uint64_t kArenaBlock = 1 << 20;
+
+// ---------------------------------------------------------------------------
+// The gate inside a run. Decoding takes its image from the arena, so a run
+// that reached the decoder leaves the arena's use non-zero; the reset at the
+// start of a run brings it back to zero.
+// ---------------------------------------------------------------------------
 
 constexpr uint64_t kMaxFileSize = 52428800;  // 50 * 1048576, the binding's limit
 constexpr uint32_t k2p31 = 0x80000000u;
@@ -21,15 +45,6 @@ const char* const kHeightMessage = "image height exceeds maximum (8192)";
 const char* const kFileSizeMessage = "file exceeds maximum allowed size (50 MB)";
 const char* const kRatioMessage =
     "estimated decompression ratio exceeds limit (100x) \xE2\x80\x94 possible bomb";
-
-// Bytes the arena has handed out over all its blocks. Decoding takes its
-// image from the arena, so a run that reached the decoder leaves this
-// non-zero; reset at the start of a run brings it back to zero.
-uint64_t arena_used(const Arena& arena) {
-  uint64_t used = 0;
-  for (const ArenaBlock* b = arena.head; b != nullptr; b = b->next) used += b->used;
-  return used;
-}
 
 bool is_empty_view(const ImageView& v) {
   return v.pixels == nullptr && v.width == 0 && v.height == 0 && v.channels == 0 &&
@@ -47,7 +62,7 @@ void expect_refused(const Pipeline& pipeline, const PipelineResult& r, PipelineS
   ASSERT_NE(r.message, nullptr) << name;
   EXPECT_STREQ(r.message, message) << name;
   EXPECT_TRUE(is_empty_view(r.image)) << name;
-  EXPECT_EQ(arena_used(pipeline.arena), 0u) << name << ": the decoder ran";
+  EXPECT_EQ(pipeline.arena().used(), 0u) << name << ": the decoder ran";
 }
 
 void expect_decoded(const Pipeline& pipeline, const PipelineResult& r, uint32_t width,
@@ -57,7 +72,7 @@ void expect_decoded(const Pipeline& pipeline, const PipelineResult& r, uint32_t 
   EXPECT_EQ(r.message, nullptr) << name;
   EXPECT_EQ(r.image.width, width) << name;
   EXPECT_EQ(r.image.height, height) << name;
-  EXPECT_GT(arena_used(pipeline.arena), 0u) << name;
+  EXPECT_GT(pipeline.arena().used(), 0u) << name;
 }
 
 // Every refusal code of the gate, with the status the run reports for it.
@@ -220,6 +235,171 @@ TEST(PipelineGate, BombLikeHeaderIsDecompressionBomb) {
     expect_refused(pipeline, run_on(pipeline, *bytes), PipelineStatus::DecompressionBomb,
                    kRatioMessage, bytes == &jpeg ? "JPEG" : "PNG");
   }
+}
+
+// ---------------------------------------------------------------------------
+// Palette indices past PLTE inside a run
+// ---------------------------------------------------------------------------
+
+// Through a whole run the stray pixels must behave as if the palette had said
+// black: the same output as a file whose palette lists black entries up to
+// index 255, and the same on every thread. Equal JPEG quality bounds make the
+// run deterministic.
+TEST(DecodeImageOutOfPalette, PipelineRunsMatchAnExplicitBlackPalette) {
+  const uint32_t width = 20, height = 14;
+  const Bytes indices = indices_with_strays(width, height);
+  const Bytes stray = fixtures::png(width, height, PngColor::Palette, 8, indices, kTwoEntries);
+  std::vector<Rgb> full = kTwoEntries;
+  full.resize(256, Rgb{{0, 0, 0}});
+  const Bytes explicit_black = fixtures::png(width, height, PngColor::Palette, 8, indices, full);
+
+  PipelineConfig config;
+  config.jpeg_quality_lo = config.jpeg_quality_hi = 80;
+
+  Bytes reference;
+  {
+    Pipeline pipeline(config);
+    const PipelineResult r = pipeline.run(explicit_black.data(), explicit_black.size());
+    ASSERT_TRUE(r.ok) << r.message;
+    reference = fixtures::packed_rows(r.image);
+  }
+
+  constexpr int kThreads = 3, kRuns = 2;
+  std::vector<Bytes> results(kThreads * kRuns);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Pipeline pipeline(config);
+      for (int i = 0; i < kRuns; ++i) {
+        scribble_stack(static_cast<uint8_t>(0x90 + 8 * t + i));
+        const PipelineResult r = pipeline.run(stray.data(), stray.size());
+        if (r.ok) results[t * kRuns + i] = fixtures::packed_rows(r.image);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], reference) << "run " << i;
+}
+
+// ---------------------------------------------------------------------------
+// The round trip inside a run
+// ---------------------------------------------------------------------------
+
+constexpr uint32_t kRunWidth = 24, kRunHeight = 16;
+
+Bytes run_input() {
+  Bytes rgb = fixtures::gradient(kRunWidth, kRunHeight, 3);
+  const Bytes grain = fixtures::noise(rgb.size(), 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(rgb[i] + grain[i] % 16);
+  return fixtures::png(kRunWidth, kRunHeight, PngColor::Rgb, 8, rgb);
+}
+
+PipelineConfig fixed_quality(uint8_t q) {
+  PipelineConfig config;
+  config.jpeg_quality_lo = config.jpeg_quality_hi = q;
+  return config;
+}
+
+// Bad quality bounds are the JPEG stage's to refuse: the gate, the decoder and
+// the median filter have run by then (their images are in the arena), and the
+// result carries no image.
+TEST(PipelineRoundtrip, BadQualityBoundsFailAtTheLastStage) {
+  const Bytes png = run_input();
+  // The decoded image and the median output, each with 64-byte rows.
+  const uint64_t earlier_images = 2 * uint64_t{128} * kRunHeight;
+  struct Case {
+    uint8_t lo, hi;
+  } cases[] = {{85, 70}, {0, 50}, {50, 101}, {0, 0}, {0, 101}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "(" << int{c.lo} << ", " << int{c.hi} << ")");
+    PipelineConfig config;
+    config.jpeg_quality_lo = c.lo;
+    config.jpeg_quality_hi = c.hi;
+    Pipeline pipeline(config);
+    const PipelineResult r = pipeline.run(png.data(), png.size());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, PipelineStatus::RoundtripFailed);
+    EXPECT_STREQ(r.message, "JPEG roundtrip failed");
+    expect_empty(r.image);
+    EXPECT_GE(pipeline.arena().first_block()->used, earlier_images);
+  }
+}
+
+// Input the gate accepts (a real PNG or JPEG header) but the decoder cannot
+// read ends the run with the pipeline's own text, never the decoder's.
+TEST(PipelineRoundtrip, UndecodableInputFailsAtTheDecoder) {
+  Bytes png = run_input();
+  const size_t after_ihdr = 8 + 25;
+  const Bytes junk = fixtures::noise(png.size() - after_ihdr, 4);
+  std::copy(junk.begin(), junk.end(), png.begin() + after_ihdr);
+  const Bytes jpeg =
+      fixtures::cat({fixtures::jpeg_header(kRunWidth, kRunHeight), fixtures::noise(200, 5)});
+  for (const Bytes* input : {static_cast<const Bytes*>(&png), &jpeg}) {
+    Pipeline pipeline(PipelineConfig{});
+    const PipelineResult r = pipeline.run(input->data(), input->size());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, PipelineStatus::DecodeFailed);
+    EXPECT_STREQ(r.message, "image decoding failed");
+    expect_empty(r.image);
+  }
+}
+
+TEST(PipelineRoundtrip, SuccessIsTheRoundTripOfTheFilteredImage) {
+  const Bytes png = run_input();
+  const PipelineConfig config = fixed_quality(77);
+  Pipeline pipeline(config);
+  const PipelineResult r = pipeline.run(png.data(), png.size());
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.status, PipelineStatus::Ok);
+  EXPECT_EQ(r.message, nullptr);
+  EXPECT_EQ(r.image.width, kRunWidth);
+  EXPECT_EQ(r.image.height, kRunHeight);
+  EXPECT_EQ(r.image.channels, 3u);
+  EXPECT_EQ(r.image.stride, 3 * kRunWidth);
+  EXPECT_TRUE(aligned64(r.image.pixels));
+
+  // The same stages called one after the other.
+  Arena arena(kArenaBlock);
+  ImageView image = decode_image(png.data(), png.size(), arena);
+  ASSERT_NE(image.pixels, nullptr);
+  reduce_bit_depth(image, config.bit_depth);
+  image = median_filter_3x3(image, arena);
+  ASSERT_NE(image.pixels, nullptr);
+  image = jpeg_roundtrip(image, arena, 77, 77);
+  ASSERT_NE(image.pixels, nullptr);
+  EXPECT_EQ(fixtures::packed_rows(r.image), fixtures::packed_rows(image));
+}
+
+TEST(PipelineRoundtrip, MedianRadiusChangesNothing) {
+  const Bytes png = run_input();
+  Bytes first;
+  for (uint8_t radius : {1, 0, 2, 7, 255}) {
+    SCOPED_TRACE(int{radius});
+    PipelineConfig config = fixed_quality(82);
+    config.median_radius = radius;
+    Pipeline pipeline(config);
+    const PipelineResult r = pipeline.run(png.data(), png.size());
+    ASSERT_TRUE(r.ok) << r.message;
+    const Bytes got = fixtures::packed_rows(r.image);
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first);
+  }
+}
+
+// Each run starts from a reset arena; a second run on the same Pipeline gives
+// the same bytes as the first.
+TEST(PipelineRoundtrip, ASecondRunRepeatsTheFirst) {
+  const Bytes png = run_input();
+  Pipeline pipeline(fixed_quality(88));
+  const PipelineResult first = pipeline.run(png.data(), png.size());
+  ASSERT_TRUE(first.ok) << first.message;
+  const Bytes first_bytes = fixtures::packed_rows(first.image);
+  const uint64_t used = pipeline.arena().first_block()->used;
+  const PipelineResult second = pipeline.run(png.data(), png.size());
+  ASSERT_TRUE(second.ok) << second.message;
+  EXPECT_EQ(fixtures::packed_rows(second.image), first_bytes);
+  EXPECT_EQ(pipeline.arena().first_block()->used, used)
+      << "the second run did not start from a reset arena";
 }
 
 }  // namespace

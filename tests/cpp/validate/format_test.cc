@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "fixtures/bytes.h"
+#include "fixtures/jpeg.h"
+#include "fixtures/png.h"
+#include "fixtures/webp.h"
 #include "validate/format.h"
 
 namespace tessary {
 namespace {
 
-using namespace gate_fixtures;
+using namespace fixtures;
 
 // ValidationResult::format stores these numbers; they are not the order in
 // which the patterns are tried.

@@ -14,10 +14,10 @@
 #include "codec/jpeg_roundtrip.h"
 #include "codec/secure_random.h"
 #include "core/arena.h"
-#include "core/pipeline.h"
-#include "kernels/median_filter.h"
-#include "kernels/reduce_bit_depth.h"
-#include "fixtures.h"
+#include "fixtures/bytes.h"
+#include "fixtures/jpeg.h"
+#include "fixtures/png.h"
+#include "fixtures/views.h"
 
 namespace tessary {
 namespace {
@@ -138,7 +138,7 @@ TEST(JpegRoundtrip, RefusedArgumentsGiveTheirMessageBeforeAnyDraw) {
     expect_empty(jpeg_roundtrip(c.view, arena, c.lo, c.hi, &error, script.source()));
     EXPECT_STREQ(error, c.expected);
     EXPECT_EQ(script.requests, 0);
-    EXPECT_EQ(arena.head->used, 0u);
+    EXPECT_EQ(arena.first_block()->used, 0u);
     expect_empty(jpeg_roundtrip(c.view, arena, c.lo, c.hi, nullptr));
   }
 }
@@ -498,127 +498,8 @@ TEST(JpegDecode, FrameOfOtherDimensionsIsRefused) {
                                     arena, &error);
     EXPECT_EQ(v.pixels, nullptr);
     EXPECT_STREQ(error, kFrameMismatch);
-    EXPECT_EQ(arena.head->used, 0u);
+    EXPECT_EQ(arena.first_block()->used, 0u);
   }
-}
-
-// ---------------------------------------------------------------------------
-// The round trip inside a run
-// ---------------------------------------------------------------------------
-
-constexpr uint32_t kRunWidth = 24, kRunHeight = 16;
-
-Bytes run_input() {
-  Bytes rgb = fixtures::gradient(kRunWidth, kRunHeight, 3);
-  const Bytes grain = fixtures::noise(rgb.size(), 3);
-  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(rgb[i] + grain[i] % 16);
-  return fixtures::png(kRunWidth, kRunHeight, PngColor::Rgb, 8, rgb);
-}
-
-PipelineConfig fixed_quality(uint8_t q) {
-  PipelineConfig config;
-  config.jpeg_quality_lo = config.jpeg_quality_hi = q;
-  return config;
-}
-
-// Bad quality bounds are the JPEG stage's to refuse: the gate, the decoder and
-// the median filter have run by then (their images are in the arena), and the
-// result carries no image.
-TEST(PipelineRoundtrip, BadQualityBoundsFailAtTheLastStage) {
-  const Bytes png = run_input();
-  // The decoded image and the median output, each with 64-byte rows.
-  const uint64_t earlier_images = 2 * uint64_t{128} * kRunHeight;
-  struct Case {
-    uint8_t lo, hi;
-  } cases[] = {{85, 70}, {0, 50}, {50, 101}, {0, 0}, {0, 101}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "(" << int{c.lo} << ", " << int{c.hi} << ")");
-    PipelineConfig config;
-    config.jpeg_quality_lo = c.lo;
-    config.jpeg_quality_hi = c.hi;
-    Pipeline pipeline(config);
-    const PipelineResult r = pipeline.run(png.data(), png.size());
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.status, PipelineStatus::RoundtripFailed);
-    EXPECT_STREQ(r.message, "JPEG roundtrip failed");
-    expect_empty(r.image);
-    EXPECT_GE(pipeline.arena.head->used, earlier_images);
-  }
-}
-
-// Input the gate accepts (a real PNG or JPEG header) but the decoder cannot
-// read ends the run with the pipeline's own text, never the decoder's.
-TEST(PipelineRoundtrip, UndecodableInputFailsAtTheDecoder) {
-  Bytes png = run_input();
-  const size_t after_ihdr = 8 + 25;
-  const Bytes junk = fixtures::noise(png.size() - after_ihdr, 4);
-  std::copy(junk.begin(), junk.end(), png.begin() + after_ihdr);
-  const Bytes jpeg = gate_fixtures::cat({gate_fixtures::jpeg_header(kRunWidth, kRunHeight), fixtures::noise(200, 5)});
-  for (const Bytes* input : {static_cast<const Bytes*>(&png), &jpeg}) {
-    Pipeline pipeline(PipelineConfig{});
-    const PipelineResult r = pipeline.run(input->data(), input->size());
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.status, PipelineStatus::DecodeFailed);
-    EXPECT_STREQ(r.message, "image decoding failed");
-    expect_empty(r.image);
-  }
-}
-
-TEST(PipelineRoundtrip, SuccessIsTheRoundTripOfTheFilteredImage) {
-  const Bytes png = run_input();
-  const PipelineConfig config = fixed_quality(77);
-  Pipeline pipeline(config);
-  const PipelineResult r = pipeline.run(png.data(), png.size());
-  ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.status, PipelineStatus::Ok);
-  EXPECT_EQ(r.message, nullptr);
-  EXPECT_EQ(r.image.width, kRunWidth);
-  EXPECT_EQ(r.image.height, kRunHeight);
-  EXPECT_EQ(r.image.channels, 3u);
-  EXPECT_EQ(r.image.stride, 3 * kRunWidth);
-  EXPECT_TRUE(aligned64(r.image.pixels));
-
-  // The same stages called one after the other.
-  Arena arena(kArenaBlock);
-  ImageView image = decode_image(png.data(), png.size(), arena);
-  ASSERT_NE(image.pixels, nullptr);
-  reduce_bit_depth(image, config.bit_depth);
-  image = median_filter_3x3(image, arena);
-  ASSERT_NE(image.pixels, nullptr);
-  image = jpeg_roundtrip(image, arena, 77, 77);
-  ASSERT_NE(image.pixels, nullptr);
-  EXPECT_EQ(fixtures::packed_rows(r.image), fixtures::packed_rows(image));
-}
-
-TEST(PipelineRoundtrip, MedianRadiusChangesNothing) {
-  const Bytes png = run_input();
-  Bytes first;
-  for (uint8_t radius : {1, 0, 2, 7, 255}) {
-    SCOPED_TRACE(int{radius});
-    PipelineConfig config = fixed_quality(82);
-    config.median_radius = radius;
-    Pipeline pipeline(config);
-    const PipelineResult r = pipeline.run(png.data(), png.size());
-    ASSERT_TRUE(r.ok) << r.message;
-    const Bytes got = fixtures::packed_rows(r.image);
-    if (first.empty()) first = got;
-    EXPECT_EQ(got, first);
-  }
-}
-
-// Each run starts from a reset arena; a second run on the same Pipeline gives
-// the same bytes as the first.
-TEST(PipelineRoundtrip, ASecondRunRepeatsTheFirst) {
-  const Bytes png = run_input();
-  Pipeline pipeline(fixed_quality(88));
-  const PipelineResult first = pipeline.run(png.data(), png.size());
-  ASSERT_TRUE(first.ok) << first.message;
-  const Bytes first_bytes = fixtures::packed_rows(first.image);
-  const uint64_t used = pipeline.arena.head->used;
-  const PipelineResult second = pipeline.run(png.data(), png.size());
-  ASSERT_TRUE(second.ok) << second.message;
-  EXPECT_EQ(fixtures::packed_rows(second.image), first_bytes);
-  EXPECT_EQ(pipeline.arena.head->used, used) << "the second run did not start from a reset arena";
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "fixtures/bytes.h"
+#include "fixtures/jpeg.h"
+#include "fixtures/png.h"
+#include "fixtures/webp.h"
 #include "validate/validate_header.h"
 
 namespace tessary {
 namespace {
 
-using namespace gate_fixtures;
+using namespace fixtures;
 
 constexpr uint32_t kU32Max = 0xFFFFFFFFu;
 constexpr uint64_t kU64Max = ~uint64_t{0};
