@@ -11,8 +11,8 @@ bash scripts/setup.sh
 .venv/bin/python -m pip install -q --disable-pip-version-check -r bench/requirements.txt
 
 export PATH="$PWD/.venv/bin:$PATH"
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target codec_floor
-helper=$(find build/bench -type f -name codec_floor -perm -u+x | head -n 1)
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target codec_floor
+helper=build/bench/bench/codec_floor
 
 python bench/compare.py --codec-floor "$helper" --update-readme "$@"

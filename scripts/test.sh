@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up (scripts/setup.sh) and runs every test: the C++ unit tests through
-# CTest, the decoder tests again under valgrind, then the Python tests.
+# CTest, the codec and pipeline tests again under valgrind, then the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -28,4 +28,4 @@ total, skipped = int(suite.get("tests")), int(suite.get("skipped"))
 print(f"{total - skipped} Python tests" + (f" ({skipped} skipped)" if skipped else ""))
 PY
 )
-echo "all tests passed: ${cpp_tests} C++ tests, the valgrind memcheck of the decoder tests, ${py_tests}"
+echo "all tests passed: ${cpp_tests} C++ tests, the valgrind memcheck of the codec and pipeline tests, ${py_tests}"
