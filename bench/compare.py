@@ -521,6 +521,15 @@ def write_report(out_dir: Path, run: dict) -> str:
     lines += [
         "![latency per size](compare.png)",
         "",
+        (
+            "All implementations share one process and take turns, so a peer that allocates "
+            "through malloc (OpenCV, Pillow, NumPy) may be handed heap memory that the call "
+            "before it freed, already mapped; ours maps fresh memory for every call and pays "
+            "for the kernel to fault it in and clear it. Called back to back on its own, "
+            "without Pillow or ART in the process, OpenCV pays much of that cost too and is "
+            "slower than in this rotation; ours is not."
+        ),
+        "",
         "## Output check",
         "",
         (
