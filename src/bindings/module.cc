@@ -2,6 +2,7 @@
 // interpreter lock released, and the hand-over of the result as NumPy.
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -25,25 +26,51 @@ constexpr const char* kSanitizeArrayDoc =
     "Sanitize a uint8 HxWxC numpy array. Returns new array.\n"
     "GIL is released during C++ processing.";
 
-// One copy out of the arena, dropping any row padding, into storage the
-// returned NumPy array owns.
-OutputArray to_numpy(const tessary::ImageView& image) {
+// The storage of the output array. The run decodes its final image straight
+// into it (no copy out of the arena); if the run fails, it is freed here.
+struct OutputStorage {
+  std::unique_ptr<uint8_t[]> block;
+  bool failed = false;
+
+  static uint8_t* allocate(void* context, uint64_t bytes) {
+    auto* self = static_cast<OutputStorage*>(context);
+    self->block.reset(new (std::nothrow) uint8_t[bytes]);
+    self->failed = self->block == nullptr;
+    return self->block.get();
+  }
+};
+
+// Hands the storage to a NumPy array that owns it. The image's rows are
+// packed in it; anything else is copied out first.
+OutputArray to_numpy(const tessary::ImageView& image, OutputStorage& storage) {
   const uint64_t row_bytes = tessary::row_bytes(image);
-  std::unique_ptr<uint8_t[]> storage(new uint8_t[row_bytes * image.height]);
-  tessary::copy_rows(image, storage.get(), row_bytes);
-  nb::capsule owner(storage.get(), [](void* p) noexcept { delete[] static_cast<uint8_t*>(p); });
-  uint8_t* pixels = storage.release();
+  if (image.pixels != storage.block.get() || image.stride != row_bytes) {
+    storage.block.reset(new uint8_t[row_bytes * image.height]);
+    tessary::copy_rows(image, storage.block.get(), row_bytes);
+  }
+  nb::capsule owner(storage.block.get(),
+                    [](void* p) noexcept { delete[] static_cast<uint8_t*>(p); });
+  uint8_t* pixels = storage.block.release();
   return OutputArray(pixels, {image.height, image.width, image.channels}, owner);
 }
 
 // Runs a pipeline over the bytes with the interpreter lock released. The
 // bytes object is immutable and referenced by the caller for the whole call,
-// so its contents may be read without the lock.
-tessary::PipelineResult run(tessary::Pipeline& pipeline, const nb::bytes& data) {
+// so its contents may be read without the lock. Output storage that could
+// not be had is a MemoryError, as it was when the output was copied out.
+tessary::PipelineResult run(tessary::Pipeline& pipeline, const nb::bytes& data,
+                            OutputStorage* output) {
   const auto* bytes = static_cast<const uint8_t*>(data.data());
   const uint64_t size = data.size();
-  nb::gil_scoped_release release;
-  return pipeline.run(bytes, size);
+  tessary::ImageStorage storage;
+  if (output != nullptr) storage = tessary::ImageStorage{&OutputStorage::allocate, output};
+  tessary::PipelineResult result;
+  {
+    nb::gil_scoped_release release;
+    result = pipeline.run(bytes, size, storage);
+  }
+  if (!result.ok && output != nullptr && output->failed) throw std::bad_alloc();
+  return result;
 }
 
 OutputArray sanitize_bytes(nb::bytes data, uint8_t bit_depth, uint8_t median_radius,
@@ -60,9 +87,10 @@ OutputArray sanitize_bytes(nb::bytes data, uint8_t bit_depth, uint8_t median_rad
 
   // Taken with the lock held: a failure here is a MemoryError.
   tessary::Pipeline pipeline(config);
-  const tessary::PipelineResult result = run(pipeline, data);
+  OutputStorage output;
+  const tessary::PipelineResult result = run(pipeline, data, &output);
   if (!result.ok) throw std::runtime_error(result.message ? result.message : "sanitize failed");
-  return to_numpy(result.image);
+  return to_numpy(result.image, output);
 }
 
 // The entry point of the `tessary` package: every setting per call, and a
@@ -91,7 +119,10 @@ nb::tuple sanitize_with(nb::bytes data, uint8_t bit_depth, uint8_t quality_lo,
   config.keep_jpeg = jpeg_output;
 
   tessary::Pipeline pipeline(config);
-  const tessary::PipelineResult result = run(pipeline, data);
+  // The JPEG's bytes are what the caller wants then; its pixels may stay in
+  // the arena.
+  OutputStorage output;
+  const tessary::PipelineResult result = run(pipeline, data, jpeg_output ? nullptr : &output);
   if (!result.ok) {
     uint32_t code = static_cast<uint32_t>(result.refusal);
     if (result.status == tessary::PipelineStatus::DecodeFailed) code = 12;
@@ -103,7 +134,7 @@ nb::tuple sanitize_with(nb::bytes data, uint8_t bit_depth, uint8_t quality_lo,
         nb::bytes(reinterpret_cast<const char*>(result.jpeg), static_cast<size_t>(result.jpeg_size)),
         nb::none(), 0);
   }
-  return nb::make_tuple(to_numpy(result.image), nb::none(), 0);
+  return nb::make_tuple(to_numpy(result.image, output), nb::none(), 0);
 }
 
 OutputArray sanitize_array(InputArray img, uint8_t, uint8_t, uint8_t, uint8_t) {

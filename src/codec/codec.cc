@@ -10,8 +10,14 @@ ImageView allocate_image(Arena& arena, const DecodeTarget& target) noexcept {
                               ? padded_stride(target.width, target.channels)
                               : static_cast<uint32_t>(uint64_t{target.width} * target.channels);
   if (stride == 0 || uint64_t{stride} < uint64_t{target.width} * target.channels) return {};
+  const uint64_t bytes = uint64_t{stride} * target.height;
+  if (target.storage.allocate != nullptr) {
+    uint8_t* pixels = target.storage.allocate(target.storage.context, bytes);
+    if (pixels == nullptr) return {};
+    return ImageView{pixels, target.width, target.height, target.channels, stride};
+  }
   try {
-    auto* pixels = static_cast<uint8_t*>(arena.allocate(uint64_t{stride} * target.height, 64));
+    auto* pixels = static_cast<uint8_t*>(arena.allocate(bytes, 64));
     if (pixels == nullptr) return {};
     return ImageView{pixels, target.width, target.height, target.channels, stride};
   } catch (const std::bad_alloc&) {

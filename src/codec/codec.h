@@ -21,6 +21,15 @@ enum class RowLayout : uint8_t {
   Packed,  // stride = row bytes
 };
 
+// Storage a caller provides for a decoded image instead of the arena, so that
+// the image can be decoded straight into memory that outlives the call (the
+// module's output array). `allocate` is called once with the byte count and
+// returns null when it cannot provide them.
+struct ImageStorage {
+  uint8_t* (*allocate)(void* context, uint64_t bytes) = nullptr;
+  void* context = nullptr;
+};
+
 // What the caller wants out of a decode. A file whose frame does not have
 // exactly `width` x `height` pixels is refused before any pixel is decoded.
 struct DecodeTarget {
@@ -32,6 +41,8 @@ struct DecodeTarget {
   // chunk) are blended onto this RGB colour as a viewer shows them, instead
   // of having their alpha dropped.
   const uint8_t* background = nullptr;
+  // Where the rows go when not into the arena.
+  ImageStorage storage;
 };
 
 // JPEG (baseline, progressive, arithmetic; grey, YCbCr, RGB, CMYK, YCCK)
@@ -60,8 +71,8 @@ bool jpeg_encode(const ImageView& src, int quality, EncodeBuffer& out,
 inline constexpr char kArenaExhausted[] = "codec: arena allocation failed";
 inline constexpr char kFrameMismatch[] = "codec: frame dimensions differ from the header's";
 
-// Takes the rows of a decoded image from the arena. Returns the empty view
-// when the arena cannot provide them; never throws.
+// Takes the rows of a decoded image from the target's storage, or else from
+// the arena. Returns the empty view when they cannot be had; never throws.
 ImageView allocate_image(Arena& arena, const DecodeTarget& target) noexcept;
 
 }  // namespace tessary

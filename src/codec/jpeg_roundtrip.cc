@@ -24,7 +24,7 @@ ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
 
 ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
                          uint8_t quality_hi, const char** error_out, ByteSource source,
-                         KeptJpeg* kept) {
+                         KeptJpeg* kept, ImageStorage storage) {
   if (!valid(src)) return fail(error_out, "jpeg_roundtrip: invalid input ImageView");
   if (quality_lo > quality_hi) return fail(error_out, "jpeg_roundtrip: quality_lo > quality_hi");
   if (quality_lo < 1 || quality_hi > 100)
@@ -50,7 +50,8 @@ ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
 
   // Decoded straight into the result's packed rows; a frame of other
   // dimensions is refused before any pixel is written.
-  const DecodeTarget target{src.width, src.height, src.channels, RowLayout::Packed};
+  const DecodeTarget target{src.width, src.height, src.channels, RowLayout::Packed, nullptr,
+                            storage};
   const char* reason = nullptr;
   const ImageView out = jpeg_decode(buffer.data, buffer.size, target, arena, &reason);
   if (valid(out) && kept != nullptr) {

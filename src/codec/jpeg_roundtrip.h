@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "codec/codec.h"
 #include "codec/secure_random.h"
 #include "core/arena.h"
 #include "core/image_view.h"
@@ -23,9 +24,11 @@ struct KeptJpeg {
 };
 
 // The same with the random bytes taken from `source`; when `kept` is given,
-// the encoded bytes are copied into the arena and described there.
+// the encoded bytes are copied into the arena and described there; with
+// `storage`, the result's rows are decoded into the caller's memory instead
+// of the arena.
 ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
                          uint8_t quality_hi, const char** error_out, ByteSource source,
-                         KeptJpeg* kept = nullptr);
+                         KeptJpeg* kept = nullptr, ImageStorage storage = {});
 
 }  // namespace tessary

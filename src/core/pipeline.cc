@@ -44,7 +44,7 @@ PipelineStatus status_for(ValidationError code) {
 Pipeline::Pipeline(const PipelineConfig& config)
     : config_(config), arena_(kArenaBlockSize) {}
 
-PipelineResult Pipeline::run(const uint8_t* data, uint64_t size) noexcept {
+PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage output) noexcept {
   arena_.reset();
 
   const ValidationResult verdict =
@@ -74,7 +74,7 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size) noexcept {
 
   KeptJpeg kept;
   image = jpeg_roundtrip(image, arena_, config_.jpeg_quality_lo, config_.jpeg_quality_hi, nullptr,
-                         system_byte_source(), config_.keep_jpeg ? &kept : nullptr);
+                         system_byte_source(), config_.keep_jpeg ? &kept : nullptr, output);
   if (!valid(image)) return failure(PipelineStatus::RoundtripFailed, "JPEG roundtrip failed");
 
   PipelineResult result;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "codec/codec.h"
 #include "core/arena.h"
 #include "core/pipeline_types.h"
 
@@ -17,8 +18,10 @@ class Pipeline {
   explicit Pipeline(const PipelineConfig& config);
 
   // Runs the stages in order and stops at the first failure. Never throws.
-  // `data` must stay valid and unchanged for the duration of the call.
-  PipelineResult run(const uint8_t* data, uint64_t size) noexcept;
+  // `data` must stay valid and unchanged for the duration of the call. With
+  // `output`, the final image is decoded into the caller's storage instead of
+  // the arena (packed rows), and outlives the Pipeline.
+  PipelineResult run(const uint8_t* data, uint64_t size, ImageStorage output = {}) noexcept;
 
   const PipelineConfig& config() const { return config_; }
   // Where the images of the last run live: a caller may see how much memory
