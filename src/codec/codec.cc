@@ -1,7 +1,5 @@
 #include "codec/codec.h"
 
-#include <new>
-
 namespace tessary {
 
 ImageView allocate_image(Arena& arena, const DecodeTarget& target) noexcept {
@@ -16,13 +14,7 @@ ImageView allocate_image(Arena& arena, const DecodeTarget& target) noexcept {
     if (pixels == nullptr) return {};
     return ImageView{pixels, target.width, target.height, target.channels, stride};
   }
-  try {
-    auto* pixels = static_cast<uint8_t*>(arena.allocate(bytes, 64));
-    if (pixels == nullptr) return {};
-    return ImageView{pixels, target.width, target.height, target.channels, stride};
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
+  return allocate_image(arena, target.width, target.height, target.channels, stride);
 }
 
 }  // namespace tessary

@@ -28,7 +28,8 @@ ImageView decode_image(const uint8_t* data, uint64_t size, Arena& arena,
   if (declared->width == 0 || declared->height == 0)
     return fail(error_out, "decode_image: decoded zero or negative dimensions");
 
-  const DecodeTarget target{declared->width, declared->height, 3, RowLayout::Padded, background};
+  const DecodeTarget target{declared->width, declared->height, 3, RowLayout::Padded, background,
+                            ImageStorage{}};
   const char* reason = nullptr;
   ImageView image = format == ImageFormat::Jpeg ? jpeg_decode(data, size, target, arena, &reason)
                                                 : png_decode(data, size, target, arena, &reason);

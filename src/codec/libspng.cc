@@ -61,7 +61,8 @@ ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& tar
   ImageView decoded = image;
   int format = SPNG_FMT_RGB8, flags = SPNG_DECODE_PROGRESSIVE;
   if (composite) {
-    decoded = allocate_image(arena, DecodeTarget{target.width, target.height, 4});
+    decoded = allocate_image(arena, target.width, target.height, 4,
+                             padded_stride(target.width, 4));
     if (!valid(decoded)) return fail(error_out, kArenaExhausted);
     format = SPNG_FMT_RGBA8;
     flags |= SPNG_DECODE_TRNS;

@@ -1,8 +1,6 @@
 #include "kernels/targets.h"
 #include "kernels/median_filter.h"
 
-#include <new>
-
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/median_filter.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -122,23 +120,18 @@ void median3x3_multi_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
 
 ImageView median_filter_3x3(const ImageView& image, Arena& arena) {
   if (!valid(image)) return {};
-  const uint32_t stride = padded_stride(image.width, image.channels);
-  if (stride == 0) return {};  // the stride would not fit its field
-  uint8_t* pixels = nullptr;
-  try {
-    pixels = static_cast<uint8_t*>(arena.allocate(uint64_t{stride} * image.height, 64));
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-  if (pixels == nullptr) return {};
+  // A stride that would not fit its field gives the empty view too.
+  const ImageView out = allocate_image(arena, image.width, image.height, image.channels,
+                                       padded_stride(image.width, image.channels));
+  if (!valid(out)) return {};
   if (image.channels == 1) {
-    median3x3_single_channel(image.pixels, pixels, image.width, image.height, image.stride,
-                             stride);
+    median3x3_single_channel(image.pixels, out.pixels, image.width, image.height, image.stride,
+                             out.stride);
   } else {
-    median3x3_multi_channel(image.pixels, pixels, image.width, image.height, image.channels,
-                            image.stride, stride);
+    median3x3_multi_channel(image.pixels, out.pixels, image.width, image.height, image.channels,
+                            image.stride, out.stride);
   }
-  return ImageView{pixels, image.width, image.height, image.channels, stride};
+  return out;
 }
 
 }  // namespace tessary

@@ -1,7 +1,6 @@
 #include "kernels/orient.h"
 
 #include <cstring>
-#include <new>
 
 namespace tessary {
 namespace {
@@ -63,17 +62,10 @@ ImageView orient_image(const ImageView& src, uint8_t orientation, Arena& arena) 
     return ImageView{};
 
   const bool swap = orientation >= 5;
-  ImageView out;
-  out.width = swap ? src.height : src.width;
-  out.height = swap ? src.width : src.height;
-  out.channels = src.channels;
-  out.stride = padded_stride(out.width, out.channels);
-  if (out.stride == 0) return ImageView{};
-  try {
-    out.pixels = static_cast<uint8_t*>(arena.allocate(uint64_t{out.stride} * out.height, 64));
-  } catch (const std::bad_alloc&) {
-    return ImageView{};
-  }
+  const uint32_t width = swap ? src.height : src.width;
+  const uint32_t height = swap ? src.width : src.height;
+  const ImageView out = allocate_image(arena, width, height, src.channels,
+                                       padded_stride(width, src.channels));
   if (out.pixels == nullptr) return ImageView{};
 
   const Walk w = walk_for(orientation, src);
