@@ -67,6 +67,41 @@ def _byte(name: str, value: object, low: int = 0, high: int = 255) -> int:
     return value
 
 
+def _settings(*, bit_depth: int = 5, quality: tuple[int, int] = (70, 85),
+              limits: Limits = _DEFAULT_LIMITS, alpha: str = "composite",
+              background: tuple[int, int, int] = (255, 255, 255), orient: str = "exif",
+              output: str = "array") -> tuple[Any, ...]:
+    """Checks sanitize's keyword arguments (TypeError, ValueError) and returns
+    them as the extension's entry point takes them, after the data."""
+    if not isinstance(limits, Limits):
+        raise TypeError(f"limits must be a tessary.Limits, not {type(limits).__name__}")
+    depth = _byte("bit_depth", bit_depth, 1, 8)
+    if not isinstance(quality, tuple) or len(quality) != 2:
+        raise TypeError("quality must be a (low, high) tuple")
+    low = _byte("quality[0]", quality[0], 1, 100)
+    high = _byte("quality[1]", quality[1], 1, 100)
+    if low > high:
+        raise ValueError(f"quality must run from low to high, not {quality}")
+    if not isinstance(background, tuple) or len(background) != 3:
+        raise TypeError("background must be an (r, g, b) tuple")
+    r, g, b = (_byte(f"background[{i}]", v) for i, v in enumerate(background))
+    if alpha not in ("composite", "drop"):
+        raise ValueError(f'alpha must be "composite" or "drop", not {alpha!r}')
+    if orient not in ("exif", "none"):
+        raise ValueError(f'orient must be "exif" or "none", not {orient!r}')
+    if output not in ("array", "jpeg"):
+        raise ValueError(f'output must be "array" or "jpeg", not {output!r}')
+    return (depth % 8, low, high, limits.max_width, limits.max_height, limits.max_file_size,
+            limits.max_ratio, alpha == "composite", r, g, b, orient == "exif", output == "jpeg")
+
+
+def check_options(**options: Any) -> None:
+    """Raises TypeError or ValueError, as sanitize would, for keyword
+    arguments sanitize would not take; for callers that want to know before
+    the first picture."""
+    _settings(**options)
+
+
 @overload
 def sanitize(data: Buffer, *, bit_depth: int = ..., quality: tuple[int, int] = ...,
              limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
@@ -104,32 +139,14 @@ def sanitize(data: Buffer, *, bit_depth: int = 5, quality: tuple[int, int] = (70
     RuntimeError for any other failure, MemoryError when the call's memory
     cannot be had, TypeError and ValueError for bad arguments.
     """
-    if not isinstance(limits, Limits):
-        raise TypeError(f"limits must be a tessary.Limits, not {type(limits).__name__}")
-    depth = _byte("bit_depth", bit_depth, 1, 8)
-    if not isinstance(quality, tuple) or len(quality) != 2:
-        raise TypeError("quality must be a (low, high) tuple")
-    low = _byte("quality[0]", quality[0], 1, 100)
-    high = _byte("quality[1]", quality[1], 1, 100)
-    if low > high:
-        raise ValueError(f"quality must run from low to high, not {quality}")
-    if not isinstance(background, tuple) or len(background) != 3:
-        raise TypeError("background must be an (r, g, b) tuple")
-    r, g, b = (_byte(f"background[{i}]", v) for i, v in enumerate(background))
-    if alpha not in ("composite", "drop"):
-        raise ValueError(f'alpha must be "composite" or "drop", not {alpha!r}')
-    if orient not in ("exif", "none"):
-        raise ValueError(f'orient must be "exif" or "none", not {orient!r}')
-    if output not in ("array", "jpeg"):
-        raise ValueError(f'output must be "array" or "jpeg", not {output!r}')
+    settings = _settings(bit_depth=bit_depth, quality=quality, limits=limits, alpha=alpha,
+                         background=background, orient=orient, output=output)
     if not isinstance(data, bytes):
         # A buffer someone else may change while the lock is released is
         # copied first; bytes cannot change.
         data = memoryview(data).tobytes()
 
-    result, message, code = _run(
-        data, depth % 8, low, high, limits.max_width, limits.max_height, limits.max_file_size,
-        limits.max_ratio, alpha == "composite", r, g, b, orient == "exif", output == "jpeg")
+    result, message, code = _run(data, *settings)
     if message is not None:
         if code in _REASONS:
             raise Refused(_message(message, code, limits), _REASONS[code])

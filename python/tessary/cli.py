@@ -27,6 +27,7 @@ from typing import IO, Any, Literal
 
 import tessary
 from tessary._png import encode_png
+from tessary._sanitize import check_options
 
 IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png")
 _OUTPUT_SUFFIX = {"png": ".png", "jpeg": ".jpg"}
@@ -155,10 +156,7 @@ def sanitize_options(args: argparse.Namespace) -> dict[str, Any]:
         "limits": tessary.Limits(max_width=args.max_width, max_height=args.max_height,
                                  max_file_size=args.max_file_size, max_ratio=args.max_ratio),
         "output": "jpeg" if args.format == "jpeg" else "array"}
-    try:
-        tessary.sanitize(b"", **options)
-    except tessary.Refused:
-        pass  # the arguments passed; an empty input is always refused
+    check_options(**options)
     return options
 
 

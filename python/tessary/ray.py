@@ -29,6 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 import tessary
+from tessary._sanitize import check_options
 
 __all__ = ["sanitize_batch"]
 
@@ -48,10 +49,7 @@ def sanitize_batch(batch: dict[str, npt.NDArray[Any]], *, column: str = "bytes",
         raise KeyError(f"no column {column!r} in the batch (it has {sorted(batch)})")
     if "output" in options:
         raise TypeError("output is sanitize_batch's own argument")
-    try:
-        tessary.sanitize(b"", output=output, **options)
-    except tessary.Refused:
-        pass  # the options passed; an empty input is always refused
+    check_options(output=output, **options)
 
     encoded = batch[column]
     count = len(encoded)
