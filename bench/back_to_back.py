@@ -23,21 +23,19 @@ from PIL import Image
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 import sample_images as si  # noqa: E402
 
-OURS = """
-import sys, time, tessary_ext
+BENCH = Path(__file__).resolve().parent
+
+# Each child times one of compare.py's own implementations, so that both
+# views of the comparison run exactly the same work.
+CHILD = """
+import sys, time
+sys.path.insert(0, {bench!r})
+import compare
+if compare.cv2 is not None:
+    compare.cv2.setNumThreads(1)  # one core each, as in compare.py
+impl = getattr(compare, sys.argv[3])
 data = open(sys.argv[1], "rb").read()
-run = lambda: tessary_ext.sanitize_bytes(data, jpeg_quality_lo=80, jpeg_quality_hi=80)
-"""
-OPENCV = """
-import sys, time, cv2, numpy as np
-cv2.setNumThreads(1)
-data = np.frombuffer(open(sys.argv[1], "rb").read(), np.uint8)
-def run():
-    img = cv2.imdecode(data, cv2.IMREAD_COLOR)
-    img &= 0xF8
-    img = cv2.medianBlur(img, 3)
-    ok, enc = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, 80])
-    return cv2.cvtColor(cv2.imdecode(enc, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
+run = lambda: impl(data)
 """
 TIMING = """
 run()
@@ -48,8 +46,9 @@ print(sorted(times)[len(times) // 2])
 """
 
 
-def median_call(code, path, calls):
-    out = subprocess.run([sys.executable, "-c", code + TIMING, str(path), str(calls)],
+def median_call(impl, path, calls):
+    code = CHILD.format(bench=str(BENCH)) + TIMING
+    out = subprocess.run([sys.executable, "-c", code, str(path), str(calls), impl],
                          capture_output=True, text=True, check=True)
     return float(out.stdout)
 
@@ -70,8 +69,8 @@ def main():
                 calls = 5 if side == 4096 else 15
                 ours, theirs = [], []
                 for _ in range(args.rounds):
-                    theirs.append(median_call(OPENCV, path, calls))
-                    ours.append(median_call(OURS, path, calls))
+                    theirs.append(median_call("opencv", path, calls))
+                    ours.append(median_call("ours", path, calls))
                 ratio = statistics.median(o / t for o, t in zip(ours, theirs))
                 print(f"| {side}² | {fmt} | {statistics.median(ours) * 1e3:.1f} "
                       f"| {statistics.median(theirs) * 1e3:.1f} | {ratio:.2f} |")
