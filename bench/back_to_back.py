@@ -11,16 +11,13 @@ Needs OpenCV and Pillow (bench/requirements.txt).
 """
 
 import argparse
-import io
 import statistics
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from PIL import Image
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 import sample_images as si  # noqa: E402
 
 BENCH = Path(__file__).resolve().parent
@@ -60,12 +57,10 @@ def main():
     print("| size | format | ours (ms) | OpenCV (ms) | ours ÷ OpenCV |\n|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
         for side in (1024, 2048, 4096):
-            picture = Image.fromarray(si.natural_image(side, side, seed=side))
-            for fmt, params in (("JPEG", {"quality": 90}), ("PNG", {})):
+            picture = si.natural_image(side, side, seed=side)
+            for fmt, data in (("JPEG", si.jpeg(picture, 90)), ("PNG", si.png(picture))):
                 path = Path(tmp) / f"{side}.{fmt.lower()}"
-                buffer = io.BytesIO()
-                picture.save(buffer, fmt, **params)
-                path.write_bytes(buffer.getvalue())
+                path.write_bytes(data)
                 calls = 5 if side == 4096 else 15
                 ours, theirs = [], []
                 for _ in range(args.rounds):

@@ -21,13 +21,15 @@ the gate.
 
 from __future__ import annotations
 
-import io
 import math
 import sys
 from pathlib import Path
 
 import numpy as np
 from PIL import Image
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+import sample_images as si  # noqa: E402
 
 PHOTOS = ("astronaut", "coffee", "chelsea")
 TILE = 512
@@ -82,13 +84,9 @@ def picture(size: int) -> np.ndarray:
 
 
 def encode(pixels: np.ndarray, fmt: str) -> bytes:
-    out = io.BytesIO()
-    image = Image.fromarray(pixels)
     if fmt == "jpeg":
-        image.save(out, format="JPEG", quality=JPEG_QUALITY, subsampling="4:2:0")
-    else:
-        image.save(out, format="PNG", compress_level=PNG_LEVEL)
-    return out.getvalue()
+        return si.jpeg(pixels, JPEG_QUALITY, subsampling="4:2:0")
+    return si.png(pixels, level=PNG_LEVEL)
 
 
 def within_limits(data: bytes, size: int) -> bool:

@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
-import io
 import os
 import pathlib
 import resource
@@ -29,10 +28,9 @@ import tempfile
 import time
 
 import numpy as np
-from PIL import Image
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tools"))
 import sample_images as si  # noqa: E402
 
 import tessary  # noqa: E402
@@ -42,9 +40,7 @@ PHOTO_SIZES = [(256, 256), (480, 640), (768, 1024), (1200, 1600)]  # (height, wi
 
 
 def encode(pixels: np.ndarray, fmt: str) -> bytes:
-    out = io.BytesIO()
-    Image.fromarray(pixels).save(out, fmt, **({"quality": 90} if fmt == "JPEG" else {}))
-    return out.getvalue()
+    return si.jpeg(pixels, 90) if fmt == "JPEG" else si.png(pixels)
 
 
 def screenshot(height: int, width: int, seed: int) -> np.ndarray:

@@ -5,8 +5,9 @@ discover the formats) and crafted headers for the gate.
 
     python3 fuzz/make_corpus.py OUTDIR
 
-Needs only Python 3 and NumPy. The output is deterministic; every file stays
-under 8 KiB so that a run through the sanitized pipeline takes milliseconds.
+Needs NumPy, Pillow and pypng (scripts/setup.sh installs them into .venv).
+The output is deterministic; every file stays under 8 KiB so that a run
+through the sanitized pipeline takes milliseconds.
 """
 
 import struct
@@ -16,7 +17,7 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 import sample_images as si  # noqa: E402
 
 MAX_SEED_BYTES = 8192
@@ -89,61 +90,55 @@ def jpeg_seeds():
     rgb = picture(24, 40, 3, seed=7)
     ink = 255 - np.concatenate([rgb, np.full(rgb.shape[:2] + (1,), 230, np.uint8)], axis=2)
     variants = {
-        "jpeg-444": dict(sampling=[(1, 1)] * 3),
-        "jpeg-422": dict(sampling=[(2, 1), (1, 1), (1, 1)]),
-        "jpeg-440": dict(sampling=[(1, 2), (1, 1), (1, 1)]),
-        "jpeg-411": dict(sampling=[(4, 1), (1, 1), (1, 1)]),
+        "jpeg-444": dict(subsampling="4:4:4"),
+        "jpeg-422": dict(subsampling="4:2:2"),
         "jpeg-restart1": dict(restart_interval=1),
-        "jpeg-restart3-444": dict(restart_interval=3, sampling=[(1, 1)] * 3),
-        "jpeg-rgb-ids": dict(rgb_ids=True),
-        "jpeg-adobe-rgb": dict(adobe_transform=0),
-        "jpeg-adobe-ycc": dict(adobe_transform=1),
-        "jpeg-sof1": dict(sof=0xC1),
+        "jpeg-restart3-444": dict(restart_interval=3, subsampling="4:4:4"),
+        "jpeg-adobe-rgb": dict(keep_rgb=True),
         "jpeg-quality10": dict(quality=10),
         "jpeg-quality100": dict(quality=100),
-        "jpeg-wide-coefficients": dict(quality=100, coefficient_scale=8),
-        "jpeg-progressive-dc-refine": dict(progressive=True, dc_refine=True),
-        "jpeg-progressive-restart": dict(progressive=True, restart_interval=2, dc_refine=True),
-        "jpeg-progressive-444": dict(progressive=True, sampling=[(1, 1)] * 3),
-        "jpeg-one-scan-per-component": dict(separate_scans=True, sampling=[(1, 1)] * 3),
+        "jpeg-progressive-restart": dict(progressive=True, restart_interval=2),
+        "jpeg-progressive-444": dict(progressive=True, subsampling="4:4:4"),
     }
     for name, kwargs in variants.items():
         kwargs.setdefault("quality", 80)
         out[name] = si.jpeg(rgb, **kwargs)
+    out["jpeg-440"] = si.jpeg_from_planes(rgb, [(1, 2), (1, 1), (1, 1)], 80)
+    out["jpeg-411"] = si.jpeg_from_planes(rgb, [(4, 1), (1, 1), (1, 1)], 80)
+    out["jpeg-one-scan-per-component"] = si.jpeg_from_planes(rgb, [(1, 1)] * 3, 80)
+    out["jpeg-rgb-ids"] = si.drop_segments(out["jpeg-adobe-rgb"], 0xEE)
+    out["jpeg-adobe-ycc"] = si.insert_segment(si.jpeg(rgb, 80), 0xEE,
+                                              b"Adobe" + struct.pack(">HHHB", 100, 0, 0, 1))
+    out["jpeg-sof1"] = si.with_sof_marker(si.jpeg(rgb, 80), 0xC1)
+    # Black and white blocks at quality 100: DC differences and AC values in
+    # the widest Huffman categories.
+    blocks = (np.indices((24, 40)) // 8).sum(axis=0) % 2 * 255
+    blocks[::5, ::3] = 255 - blocks[::5, ::3]
+    out["jpeg-wide-coefficients"] = si.jpeg(blocks, 100)
     baseline = out["jpeg-444"]
     exif = b"Exif\0\0MM\0*" + bytes(48)
-    out["jpeg-exif-comment-fill"] = (baseline[:2] + b"\xFF\xE1" + struct.pack(">H", len(exif) + 2)
-                                     + exif + b"\xFF\xFE\x00\x05hi\0\xFF\xFF" + baseline[2:])
+    out["jpeg-exif-comment-fill"] = (baseline[:2] + si.jpeg_segment(0xE1, exif)
+                                     + si.jpeg_segment(0xFE, b"hi\0") + b"\xFF\xFF" + baseline[2:])
     # EXIF orientation 6 (turn clockwise), little- and big-endian, so that the
     # orientation reader and the turn are exercised from the start.
     for order, tiff in (("le", b"II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0"),
                         ("be", b"MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0")):
-        app1 = b"Exif\0\0" + tiff
-        out[f"jpeg-exif-orientation6-{order}"] = (baseline[:2] + b"\xFF\xE1"
-                                                  + struct.pack(">H", len(app1) + 2) + app1
-                                                  + baseline[2:])
+        out[f"jpeg-exif-orientation6-{order}"] = si.insert_segment(baseline, 0xE1,
+                                                                   b"Exif\0\0" + tiff)
     out["jpeg-grey"] = si.jpeg(rgb[..., 0], 80)
-    out["jpeg-grey-progressive"] = si.jpeg(rgb[..., 0], 80, progressive=True, dc_refine=True)
-    out["jpeg-grey-2x2"] = si.jpeg(rgb[..., 0], 80, sampling=[(2, 2)])
-    out["jpeg-cmyk"] = si.jpeg(ink, 80, adobe_transform=0)
-    out["jpeg-ycck"] = si.jpeg(ink, 80, adobe_transform=2)
-    out["jpeg-cmyk-progressive"] = si.jpeg(ink, 80, adobe_transform=0, progressive=True)
-    out["jpeg-cmyk-no-adobe"] = si.jpeg(ink, 80)
+    out["jpeg-grey-progressive"] = si.jpeg(rgb[..., 0], 80, progressive=True)
+    out["jpeg-grey-2x2"] = si.jpeg_from_planes(rgb[..., 0], [(2, 2)], 80)
+    out["jpeg-cmyk"] = si.jpeg(ink, 80)
+    out["jpeg-ycck"] = si.jpeg_ycck(ink, 80)
+    out["jpeg-cmyk-progressive"] = si.jpeg(ink, 80, progressive=True)
+    out["jpeg-cmyk-no-adobe"] = si.drop_segments(out["jpeg-cmyk"], 0xEE)
     return out
 
 
 def header_seeds():
     """Crafted headers: what the gate must parse or refuse on its own."""
     soi = b"\xFF\xD8"
-
-    def seg(marker, payload):
-        return bytes([0xFF, marker]) + struct.pack(">H", len(payload) + 2) + payload
-
-    def sof(marker, width, height, ncomp=3):
-        body = struct.pack(">BHHB", 8, height, width, ncomp)
-        for c in range(ncomp):
-            body += bytes([c + 1, 0x11, 0])
-        return seg(marker, body)
+    seg, sof = si.jpeg_segment, si.jpeg_sof
 
     def ihdr_png(width, height, tail=b""):
         return si.png_header(width, height) + tail

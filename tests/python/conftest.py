@@ -16,7 +16,7 @@ def png_rgb():
 def jpeg_rgb():
     """A 48x64 colour JPEG, and the pixels it was encoded from."""
     pixels = si.natural_image(48, 64, seed=2)
-    return si.jpeg(pixels, quality=95, sampling=[(1, 1)] * 3), pixels
+    return si.jpeg(pixels, quality=95, subsampling="4:4:4"), pixels
 
 
 @pytest.fixture(scope="session")

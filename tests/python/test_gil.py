@@ -72,7 +72,7 @@ def test_concurrent_calls_match_sequential_ones():
     inputs = [
         (si.png(si.natural_image(240, 320, seed=20)), {}),
         (si.png(si.natural_image(317, 203, seed=21)), {"bit_depth": 3}),
-        (si.jpeg(si.natural_image(160, 232, seed=22), quality=90, sampling=[(1, 1)] * 3),
+        (si.jpeg(si.natural_image(160, 232, seed=22), quality=90, subsampling="4:4:4"),
          {"bit_depth": 8}),
         (si.png(si.natural_image(96, 500, seed=23)[..., 0]), {"bit_depth": 1}),
     ]

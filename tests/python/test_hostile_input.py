@@ -68,7 +68,7 @@ def noise_strip(height, width, seed=2):
 # Files
 
 BASELINE = si.jpeg(RGB, 90)
-PROGRESSIVE = si.jpeg(RGB, 90, progressive=True, dc_refine=True, restart_interval=4)
+PROGRESSIVE = si.jpeg(RGB, 90, progressive=True, restart_interval=4)
 PNG = si.png(RGB)
 PNG_INTERLACED = si.png(RGB, interlace=1)
 
@@ -140,16 +140,16 @@ SVG = (b'<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="6
 
 VALID = [
     ("jpeg-baseline-420", BASELINE, ("image", COLOURS)),
-    ("jpeg-baseline-444-restarts", si.jpeg(RGB, 90, sampling=[(1, 1)] * 3, restart_interval=1),
+    ("jpeg-baseline-444-restarts", si.jpeg(RGB, 90, subsampling="4:4:4", restart_interval=1),
      ("image", COLOURS)),
     ("jpeg-progressive", PROGRESSIVE, ("image", COLOURS)),
     ("jpeg-progressive-422", si.jpeg(RGB, 90, progressive=True,
-                                     sampling=[(2, 1), (1, 1), (1, 1)]), ("image", COLOURS)),
-    ("jpeg-cmyk-adobe", si.jpeg(INK, 90, adobe_transform=0), ("image", COLOURS)),
-    ("jpeg-cmyk-adobe-progressive", si.jpeg(INK, 90, adobe_transform=0, progressive=True),
+                                     subsampling="4:2:2"), ("image", COLOURS)),
+    ("jpeg-cmyk-adobe", si.jpeg(INK, 90), ("image", COLOURS)),
+    ("jpeg-cmyk-adobe-progressive", si.jpeg(INK, 90, progressive=True),
      ("image", COLOURS)),
-    ("jpeg-ycck-adobe", si.jpeg(INK, 90, adobe_transform=2), ("image", COLOURS)),
-    ("jpeg-rgb-components", si.jpeg(RGB, 90, rgb_ids=True), ("image", COLOURS)),
+    ("jpeg-ycck-adobe", si.jpeg_ycck(INK, 90), ("image", COLOURS)),
+    ("jpeg-rgb-components", si.drop_segments(si.jpeg(RGB, 90, keep_rgb=True), 0xEE), ("image", COLOURS)),
     ("jpeg-greyscale", si.jpeg(GREY, 90), ("image", GREYS)),
     ("jpeg-exif-comment-fill-bytes", with_exif_and_fill(BASELINE), ("image", COLOURS)),
     ("jpeg-trailing-bytes-after-eoi", BASELINE + b"\0" * 100 + b"junk", ("image", COLOURS)),
@@ -210,7 +210,9 @@ BROKEN = [
      + si.png_chunk(b"tEXt", b"Comment\0" + bytes(200)) + si.png_chunk(b"IEND", b""),
      ("refused", "decoding failed")),
     ("png-no-iend", PNG[:-12], ("either", (H, W))),
-    ("png-palette-index-past-plte", si.png(PALETTE_INDEX, palette=PALETTE[:3]), ("either", (H, W))),
+    ("png-palette-index-past-plte", si.replace_chunk(si.png(PALETTE_INDEX, palette=PALETTE), b"PLTE",
+                                                     PALETTE[:3].astype(np.uint8).tobytes()),
+     ("either", (H, W))),
     ("png-declares-8192x8192", png_header(8192, 8192), ("refused", "decompression ratio")),
     ("png-declares-2pow31-square", png_header(1 << 31, 1 << 31), ("refused", "width exceeds")),
     ("png-width-8193", png_header(8193, 1), ("refused", "width exceeds")),
@@ -352,7 +354,7 @@ HOSTILE = [
 def test_hostile_class_is_refused_or_bounded(tmp_path, data, outcome):
     path = tmp_path / "input"
     path.write_bytes(data)
-    run = subprocess.run([sys.executable, "-c", _HOSTILE, str(path), str(Path(__file__).parent)],
+    run = subprocess.run([sys.executable, "-c", _HOSTILE, str(path), str(REPO / "tools")],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     same, grown_mib, first = run.stdout.split(" ", 2)

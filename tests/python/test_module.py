@@ -283,8 +283,7 @@ UNDECODABLE = [
     ("png without image data", si.png_header(16, 16) + si.png_chunk(b"IEND", b"")),
     ("png with a corrupt zlib stream",
      si.png_header(16, 16) + si.png_chunk(b"IDAT", GARBAGE) + si.png_chunk(b"IEND", b"")),
-    ("png with bit depth 7", si.PNG_SIGNATURE + si.png_chunk(
-        b"IHDR", struct.pack(">IIBBBBB", 16, 16, 7, si.RGB, 0, 0, 0)) + GARBAGE),
+    ("png with bit depth 7", si.png_header(16, 16, bit_depth=7) + GARBAGE),
     ("png with an unknown critical chunk",
      si.png_header(16, 16) + si.png_chunk(b"ABCD", bytes(8)) + si.png_chunk(b"IEND", b"")),
     ("jpeg frame header then garbage", si.jpeg_header(16, 16) + GARBAGE),
@@ -333,15 +332,13 @@ def _alpha(shape):
 
 INPUT_KINDS = {
     # name: pixels -> (encoded file, the RGB picture it holds)
-    "png grey": lambda p: (si.png(p[..., 1], color_type=si.GREY), _grey3(p[..., 1])),
-    "png rgb": lambda p: (si.png(p, color_type=si.RGB), p),
+    "png grey": lambda p: (si.png(p[..., 1]), _grey3(p[..., 1])),
+    "png rgb": lambda p: (si.png(p), p),
     "png palette": _palette_case,
-    "png grey+alpha": lambda p: (si.png(np.dstack([p[..., 1], _alpha(p.shape[:2])]),
-                                        color_type=si.GREY_ALPHA), _grey3(p[..., 1])),
-    "png rgba": lambda p: (si.png(np.dstack([p, _alpha(p.shape[:2])]), color_type=si.RGBA), p),
-    "png rgb 16-bit": lambda p: (si.png(p.astype(np.uint16) * 257 + 100, bit_depth=16,
-                                        color_type=si.RGB), p),
-    "jpeg colour": lambda p: (si.jpeg(p, quality=100, sampling=[(1, 1)] * 3), p),
+    "png grey+alpha": lambda p: (si.png(np.dstack([p[..., 1], _alpha(p.shape[:2])])), _grey3(p[..., 1])),
+    "png rgba": lambda p: (si.png(np.dstack([p, _alpha(p.shape[:2])])), p),
+    "png rgb 16-bit": lambda p: (si.png(p.astype(np.uint16) * 257 + 100, bit_depth=16), p),
+    "jpeg colour": lambda p: (si.jpeg(p, quality=100, subsampling="4:4:4"), p),
     "jpeg grey": lambda p: (si.jpeg(p[..., 1], quality=100), _grey3(p[..., 1])),
 }
 

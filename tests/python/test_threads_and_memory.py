@@ -47,8 +47,7 @@ _good_png = si.png(photo(40, 56, 5))
 IMAGES = [
     si.jpeg(photo(64, 48, 1), 85),
     si.jpeg(photo(33, 70, 2), 85, progressive=True),
-    si.jpeg(255 - np.concatenate([photo(24, 40, 3), photo(24, 40, 4)[..., :1]], axis=2), 85,
-            adobe_transform=0),
+    si.jpeg(255 - np.concatenate([photo(24, 40, 3), photo(24, 40, 4)[..., :1]], axis=2), 85),
     si.jpeg(photo(50, 50, 6)[..., 0], 85),
     _good_png,
     si.png(photo(31, 17, 7), interlace=1),
@@ -98,8 +97,7 @@ def test_no_result_carries_pixels_of_an_earlier_call():
     # whatever the allocator hands out: in a service, the pixels of the
     # previous caller's image. Whatever it makes of the missing components,
     # the result must not depend on what ran before.
-    probe = si.jpeg_keep_scans(si.jpeg(photo(40, 48, 13), 85, separate_scans=True,
-                                       sampling=[(1, 1)] * 3), 1)
+    probe = si.jpeg_keep_scans(si.jpeg_from_planes(photo(40, 48, 13), [(1, 1)] * 3, 85), 1)
     results = []
     for colour in ([250, 5, 5], [5, 250, 5], [5, 5, 250], [128, 128, 128]):
         secret = np.clip(np.array(colour) + photo(40, 48, 14) // 16, 0, 255).astype(np.uint8)

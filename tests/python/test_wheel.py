@@ -307,7 +307,7 @@ def hidden_run(wheel, manylinux_wheel, tmp_path_factory):
 
     pictures = {"png": si.natural_image(40, 56, seed=11), "jpeg": si.natural_image(40, 56, seed=12)}
     (base / "in.png").write_bytes(si.png(pictures["png"]))
-    (base / "in.jpg").write_bytes(si.jpeg(pictures["jpeg"], quality=95, sampling=[(1, 1)] * 3))
+    (base / "in.jpg").write_bytes(si.jpeg(pictures["jpeg"], quality=95, subsampling="4:4:4"))
     script = base / "run.py"
     script.write_text(RUN_HIDDEN)
 
