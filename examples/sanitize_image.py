@@ -10,13 +10,12 @@ of file an attacker would hand to a multimodal model.
 from __future__ import annotations
 
 import argparse
-import struct
 import sys
 import time
-import zlib
 from pathlib import Path
 
 import numpy as np
+import PIL.Image
 
 import tessary_ext
 
@@ -30,17 +29,7 @@ STAGES = (
 
 
 def write_png(path: Path, rgb: np.ndarray) -> None:
-    """Minimal 8-bit RGB PNG writer (no imaging library needed)."""
-    height, width, _ = rgb.shape
-    raw = b"".join(b"\x00" + rgb[y].tobytes() for y in range(height))
-
-    def chunk(kind: bytes, body: bytes) -> bytes:
-        crc = zlib.crc32(kind + body) & 0xFFFFFFFF
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
-                     + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+    PIL.Image.fromarray(rgb).save(path, format="PNG")
 
 
 def sample_picture(width: int = 1024, height: int = 768) -> np.ndarray:

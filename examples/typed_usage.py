@@ -10,13 +10,13 @@ before anything runs. Without IMAGE, a small gradient is encoded as PNG.
 
 from __future__ import annotations
 
-import struct
+import io
 import sys
-import zlib
 from pathlib import Path
 
 import numpy as np
 from numpy.typing import NDArray
+import PIL.Image
 
 import tessary_ext
 
@@ -40,14 +40,9 @@ def gradient_png(height: int = 64, width: int = 96) -> bytes:
     pixels: Image = np.clip(
         np.stack([x * 255 // width, y * 255 // height, (x + y) % 256], axis=2) + grain, 0, 255
     ).astype(np.uint8)
-    rows = b"".join(b"\x00" + pixels[row].tobytes() for row in range(height))
-
-    def chunk(kind: bytes, body: bytes) -> bytes:
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
-            + chunk(b"IEND", b""))
+    out = io.BytesIO()
+    PIL.Image.fromarray(pixels).save(out, format="PNG")
+    return out.getvalue()
 
 
 def main(argv: list[str]) -> int:

@@ -87,7 +87,9 @@ TEST(DecodeImage, DecoderFailureTextComesFromTheLibrary) {
 
 TEST(DecodeImage, FailureTextBelongsToTheFailingThread) {
   const char garbage[] = "plain text, neither PNG nor JPEG";
-  const Bytes zero_width = fixtures::png(0, 4, PngColor::Rgb, 8, {});
+  // No encoder writes a zero width: the header alone, then the end.
+  Bytes zero_width = fixtures::png_with_ihdr(0, 4);
+  fixtures::append_png_chunk(zero_width, "IEND", {});
   struct Input {
     const uint8_t* data;
     uint64_t size;
