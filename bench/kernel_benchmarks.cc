@@ -1,0 +1,100 @@
+// The kernel benchmarks, beside memcpy of the same bytes as the
+// memory-bandwidth ceiling.
+
+// First, before any Highway header: this file then lists the same targets as
+// the kernel sources are compiled for.
+#include "kernels/targets.h"
+
+#include "kernel_benchmarks.h"
+
+#include <benchmark/benchmark.h>
+#include <hwy/targets.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/image_view.h"
+#include "fixtures/median_reference.h"
+#include "fixtures/target_pin.h"
+#include "kernels/median_filter.h"
+#include "kernels/reduce_bit_depth.h"
+#include "kernels_bench_inputs.h"
+
+namespace tessary {
+namespace bench {
+
+// The same pinning the kernel tests use (tests/cpp/fixtures), which holds
+// dynamic dispatch on one target for the life of a benchmark run.
+using fixtures::TargetPin;
+
+void register_kernels(uint32_t side, const std::vector<int64_t>& targets) {
+  const std::string size = std::to_string(side);
+  auto images = std::make_shared<KernelImages>(side);
+  const uint64_t rgb_bytes = uint64_t{side} * side * 3;
+  const uint64_t gray_bytes = uint64_t{side} * side;
+
+  benchmark::RegisterBenchmark(("memcpy/" + size).c_str(), [=](benchmark::State& state) {
+    uint8_t* out = images->rgb_out();
+    const uint8_t* in = images->rgb().view.pixels;
+    for (auto _ : state) {
+      std::memcpy(out, in, rgb_bytes);
+      benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));
+  });
+
+  for (int64_t target : targets) {
+    const std::string t = std::string("/") + hwy::TargetName(target) + "/";
+    benchmark::RegisterBenchmark(
+        ("reduce_bit_depth" + t + size).c_str(), [=](benchmark::State& state) {
+          TargetPin pin(target);
+          ImageView view = images->rgb().view;
+          // In place; every pass does the same work on already-masked samples.
+          for (auto _ : state) {
+            reduce_bit_depth(view, 5);
+            benchmark::ClobberMemory();
+          }
+          state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));
+        });
+    benchmark::RegisterBenchmark(
+        ("median_multi" + t + size).c_str(), [=](benchmark::State& state) {
+          TargetPin pin(target);
+          const ImageView& v = images->rgb().view;
+          uint8_t* out = images->rgb_out();
+          for (auto _ : state) {
+            median3x3_multi_channel(v.pixels, out, v.width, v.height, 3,
+                                    v.stride, v.stride);
+            benchmark::ClobberMemory();
+          }
+          state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));
+        });
+    benchmark::RegisterBenchmark(
+        ("median_single" + t + size).c_str(), [=](benchmark::State& state) {
+          TargetPin pin(target);
+          const ImageView& v = images->gray().view;
+          uint8_t* out = images->gray_out();
+          for (auto _ : state) {
+            median3x3_single_channel(v.pixels, out, v.width, v.height,
+                                     v.stride, v.stride);
+            benchmark::ClobberMemory();
+          }
+          state.SetBytesProcessed(int64_t(state.iterations() * gray_bytes));
+        });
+  }
+
+  // The same network one sample at a time, as the kernel tests hold the
+  // kernels to it: the same code whatever target is pinned.
+  benchmark::RegisterBenchmark(("median_scalar/" + size).c_str(), [=](benchmark::State& state) {
+    const ImageView& v = images->rgb().view;
+    uint8_t* out = images->rgb_out();
+    for (auto _ : state) {
+      fixtures::median3x3_scalar(v.pixels, out, v.width, v.height, 3, v.stride, v.stride);
+      benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));
+  });
+}
+
+}  // namespace bench
+}  // namespace tessary
