@@ -4,11 +4,15 @@ the sanitized pictures the figure shows."""
 
 from __future__ import annotations
 
-import io
 import math
+import sys
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+import sample_images as si  # noqa: E402
 
 from efficacy_checks import (
     MeasurementError,
@@ -48,11 +52,7 @@ def load_photos() -> dict[str, np.ndarray]:
 
 
 def encode_png(image: np.ndarray) -> bytes:
-    from PIL import Image
-
-    out = io.BytesIO()
-    Image.fromarray(image, "RGB").save(out, format="PNG", compress_level=6)
-    return out.getvalue()
+    return si.png(image, level=6)
 
 
 class Sanitizer:
