@@ -343,6 +343,10 @@ print(outcomes[0] == outcomes[1], grown // 1024, outcomes[0][:200])
 
 HOSTILE = [
     ("png-interlaced-deflate-distance-zero", si.png_distance_zero_interlaced(), "refused"),
+    # The last scan repeated is well formed, so 500 of them decode: a refusal
+    # above is the scan limit's, not the file's.
+    ("jpeg-500-scans", si.jpeg_many_scans(500), "image (8, 8, 3)"),
+    ("jpeg-501-scans", si.jpeg_many_scans(501), "refused"),
     ("jpeg-600-scans", si.jpeg_many_scans(600), "refused"),
     ("jpeg-5000-scans", si.jpeg_many_scans(5000), "refused"),
     ("png-1x1-inflating-to-2-gib", si.png_inflate_bomb(2 << 30), "image (1, 1, 3)"),
