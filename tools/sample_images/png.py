@@ -28,7 +28,7 @@ def png(samples, bit_depth=8, interlace=False, palette=None, trns=None, level=6,
     samples = np.asarray(samples)
     if samples.ndim == 2:
         samples = samples[:, :, None]
-    if bit_depth == 8 and not interlace or palette is not None and not interlace:
+    if not interlace and (bit_depth == 8 or palette is not None):
         data = _pillow_png(samples, bit_depth, palette, trns, level, extra_chunks, pad_to)
     else:
         if extra_chunks or pad_to is not None:
