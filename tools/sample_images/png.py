@@ -1,7 +1,11 @@
 """PNG files: written by Pillow where it can (8-bit grey, grey + alpha, RGB,
 RGBA, palettes of 1 to 8 bits, tRNS, ancillary chunks), by pypng for the
 rest (Adam7 interlacing, 16 bits, grey at 1, 2 or 4 bits), and the chunk
-pieces the refusal tests assemble."""
+pieces the refusal tests assemble.
+
+Pillow chooses each row's filter itself and pypng filters none, so pypng's
+rows are refiltered here, cycling through all five filter types: every
+filter is then undone at every depth and in every interlace pass."""
 
 import io
 import struct
@@ -33,7 +37,7 @@ def png(samples, bit_depth=8, interlace=False, palette=None, trns=None, level=6,
     else:
         if extra_chunks or pad_to is not None:
             raise ValueError("extra chunks and padding need an 8-bit, non-interlaced PNG")
-        data = _pypng_png(samples, bit_depth, interlace, palette, trns, level)
+        data = _refilter(_pypng_png(samples, bit_depth, interlace, palette, trns, level), level)
     # The writers pick some header fields themselves; a file other than the
     # one asked for would test something else without saying so.
     depth, colour_type, interlaced = data[24], data[25], data[28]
@@ -101,6 +105,64 @@ def _pypng_png(samples, bit_depth, interlace, palette, trns, level):
     out = io.BytesIO()
     writer.write(out, samples.reshape(height, width * channels).astype(np.uint16).tolist())
     return out.getvalue()
+
+
+_ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4),
+          (1, 0, 2, 2), (0, 1, 1, 2))
+_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+def _filter_row(kind, row, prev, bpp):
+    """PNG filter `kind` (0-4) applied to `row` given the previous raw row
+    (both bytes). Every predictor reads raw bytes only, so a whole row is
+    filtered at once."""
+    if kind == 0:
+        return bytes(row)
+    x = np.frombuffer(row, dtype=np.uint8).astype(np.int16)
+    a = np.concatenate([np.zeros(min(bpp, len(x)), np.int16), x[:-bpp]])  # left
+    b = np.zeros_like(x) if prev is None else np.frombuffer(prev, np.uint8).astype(np.int16)
+    c = np.concatenate([np.zeros(min(bpp, len(b)), np.int16), b[:-bpp]])  # upper left
+    if kind == 1:
+        predictor = a
+    elif kind == 2:
+        predictor = b
+    elif kind == 3:
+        predictor = (a + b) // 2
+    else:  # Paeth: the nearest of a, b and c to a + b - c, ties in that order
+        p = a + b - c
+        pa, pb, pc = np.abs(p - a), np.abs(p - b), np.abs(p - c)
+        predictor = np.where((pa <= pb) & (pa <= pc), a, np.where(pb <= pc, b, c))
+    return ((x - predictor) & 0xFF).astype(np.uint8).tobytes()
+
+
+def _refilter(data, level, filters=(0, 1, 2, 3, 4)):
+    """The PNG with its rows, all unfiltered as pypng writes them, filtered
+    again with `filters` in turn, and the image data compressed anew."""
+    width, height, depth, colour_type, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
+    channels = _CHANNELS[colour_type]
+    bpp = max(1, channels * depth // 8)
+    raw = zlib.decompress(idat_data(data))
+    out, at, row_index = bytearray(), 0, 0
+    for x0, y0, dx, dy in _ADAM7 if interlace else ((0, 0, 1, 1),):
+        pass_width = max(0, -(-(width - x0) // dx))
+        pass_height = max(0, -(-(height - y0) // dy))
+        if pass_width == 0:
+            continue  # an empty pass has no rows at all, not even filter bytes
+        row_length = -(-pass_width * channels * depth // 8)
+        prev = None
+        for _ in range(pass_height):
+            assert raw[at] == 0, "pypng wrote a filtered row"
+            row = raw[at + 1:at + 1 + row_length]
+            kind = filters[row_index % len(filters)]
+            out.append(kind)
+            out += _filter_row(kind, row, prev, bpp)
+            prev, at, row_index = row, at + 1 + row_length, row_index + 1
+    assert at == len(raw)
+    stream = zlib.compress(bytes(out), level)
+    chunks = [(kind, data[p + 8:p + 8 + n]) for p, n, kind in png_chunks(data)]
+    before_idat = [c for c in chunks if c[0] != b"IDAT"][:-1]  # all but IEND
+    return (PNG_SIGNATURE + b"".join(png_chunk(kind, payload) for kind, payload in before_idat)
+            + png_chunk(b"IDAT", stream) + png_chunk(b"IEND", b""))
 
 
 # ---------------------------------------------------------------------------
