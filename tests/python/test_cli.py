@@ -167,7 +167,14 @@ def test_an_interrupt_finishes_the_files_under_way_and_leaves_no_temporary_file(
         real_write(path, data)
 
     monkeypatch.setattr(cli, "write_atomically", write_then_interrupt)
-    assert cli.main([str(folder), "--out", str(out), "--jobs", "2", *FIXED]) == 130
+    # A test runner started in the background inherits SIGINT ignored; Ctrl-C
+    # at a terminal reaches Python's own handler, so the test installs it.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        status = cli.main([str(folder), "--out", str(out), "--jobs", "2", *FIXED])
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert status == 130
     written = files_under(out)
     assert 3 <= len(written) < 3 + 12  # the rest never started
     assert not [name for name in written if name.endswith(".part")]
