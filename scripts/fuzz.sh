@@ -41,9 +41,10 @@ if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned 
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "libclang-rt-${CLANG_MAJOR}-dev" >/dev/null
 fi
 
-[ -d .venv/bin ] && export PATH="$PWD/.venv/bin:$PATH"
-PYTHON=python3
-[ -x .venv/bin/python ] && PYTHON=.venv/bin/python
+# .venv brings cmake and ninja, and the image libraries the seed script uses.
+bash scripts/setup.sh
+export PATH="$PWD/.venv/bin:$PATH"
+PYTHON=.venv/bin/python
 
 BUILD=build/fuzz  # the fuzz preset's build tree (CMakePresets.json)
 cmake --preset fuzz >/dev/null
