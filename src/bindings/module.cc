@@ -80,10 +80,8 @@ OutputArray sanitize_bytes(nb::bytes data, uint8_t bit_depth, uint8_t median_rad
   config.median_radius = median_radius;
   config.jpeg_quality_lo = jpeg_quality_lo;
   config.jpeg_quality_hi = jpeg_quality_hi;
-  config.max_width = 8192;
-  config.max_height = 8192;
-  config.max_file_size = 52428800;
-  config.max_ratio = 100;
+  // The gate's limits stay PipelineConfig's defaults: this entry point has no
+  // settings for them.
 
   // Taken with the lock held: a failure here is a MemoryError.
   tessary::Pipeline pipeline(config);

@@ -28,6 +28,7 @@ namespace {
 
 using fixtures::Content;
 using fixtures::content_name;
+using fixtures::expect_empty;
 using fixtures::fill;
 using fixtures::for_each_target;
 using fixtures::Image;
@@ -337,12 +338,7 @@ TEST(MedianFilterStage, InvalidInputGivesTheEmptyViewAndAllocatesNothing) {
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     Arena arena(1 << 20);
-    const ImageView out = median_filter_3x3(t.view, arena);
-    EXPECT_EQ(out.pixels, nullptr);
-    EXPECT_EQ(out.width, 0u);
-    EXPECT_EQ(out.height, 0u);
-    EXPECT_EQ(out.channels, 0u);
-    EXPECT_EQ(out.stride, 0u);
+    expect_empty(median_filter_3x3(t.view, arena));
     EXPECT_EQ(arena.first_block()->used, 0u);
     EXPECT_EQ(arena.first_block()->next, nullptr);
     EXPECT_EQ(pixels, std::vector<uint8_t>(4096, 0x33));
