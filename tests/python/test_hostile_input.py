@@ -75,8 +75,8 @@ PNG_INTERLACED = si.png(RGB, interlace=1)
 
 def with_exif_and_fill(jpeg):
     app1 = b"Exif\0\0II*\0" + bytes(64)
-    return (jpeg[:2] + b"\xFF\xE1" + struct.pack(">H", len(app1) + 2) + app1
-            + b"\xFF\xFE\x00\x09comment" + b"\xFF\xFF" + jpeg[2:])
+    return (jpeg[:2] + si.jpeg_segment(0xE1, app1) + si.jpeg_segment(0xFE, b"comment")
+            + b"\xFF\xFF" + jpeg[2:])
 
 
 def broken_crc(png, kind):
@@ -116,9 +116,7 @@ def scan_garbage(jpeg, seed=3):
 
 
 def jpeg_header(sof_marker, width, height, precision=8, extra=b""):
-    body = struct.pack(">BHHB", precision, height, width, 3) + b"\x01\x11\x00\x02\x11\x00\x03\x11\x00"
-    return (b"\xFF\xD8" + bytes([0xFF, sof_marker]) + struct.pack(">H", len(body) + 2) + body
-            + extra)
+    return b"\xFF\xD8" + si.jpeg_sof(sof_marker, width, height, precision=precision) + extra
 
 
 def png_header(width, height, tail=bytes(300)):
