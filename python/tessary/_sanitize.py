@@ -67,7 +67,8 @@ def _byte(name: str, value: object, low: int = 0, high: int = 255) -> int:
     return value
 
 
-def _settings(*, bit_depth: int = 5, quality: tuple[int, int] = (70, 85),
+def _settings(*, bit_depth: int = 5, quantize: str = "dither",
+              quality: tuple[int, int] = (70, 85),
               limits: Limits = _DEFAULT_LIMITS, alpha: str = "composite",
               background: tuple[int, int, int] = (255, 255, 255), orient: str = "exif",
               output: str = "array") -> tuple[Any, ...]:
@@ -76,6 +77,8 @@ def _settings(*, bit_depth: int = 5, quality: tuple[int, int] = (70, 85),
     if not isinstance(limits, Limits):
         raise TypeError(f"limits must be a tessary.Limits, not {type(limits).__name__}")
     depth = _byte("bit_depth", bit_depth, 1, 8)
+    if quantize not in ("dither", "truncate"):
+        raise ValueError(f'quantize must be "dither" or "truncate", not {quantize!r}')
     if not isinstance(quality, tuple) or len(quality) != 2:
         raise TypeError("quality must be a (low, high) tuple")
     low = _byte("quality[0]", quality[0], 1, 100)
@@ -91,7 +94,7 @@ def _settings(*, bit_depth: int = 5, quality: tuple[int, int] = (70, 85),
         raise ValueError(f'orient must be "exif" or "none", not {orient!r}')
     if output not in ("array", "jpeg"):
         raise ValueError(f'output must be "array" or "jpeg", not {output!r}')
-    return (depth % 8, low, high, limits.max_width, limits.max_height, limits.max_file_size,
+    return (depth % 8, quantize == "dither", low, high, limits.max_width, limits.max_height, limits.max_file_size,
             limits.max_ratio, alpha == "composite", r, g, b, orient == "exif", output == "jpeg")
 
 
@@ -103,18 +106,22 @@ def check_options(**options: Any) -> None:
 
 
 @overload
-def sanitize(data: Buffer, *, bit_depth: int = ..., quality: tuple[int, int] = ...,
+def sanitize(data: Buffer, *, bit_depth: int = ...,
+             quantize: Literal["dither", "truncate"] = ..., quality: tuple[int, int] = ...,
              limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
              background: tuple[int, int, int] = ..., orient: Literal["exif", "none"] = ...,
              output: Literal["array"] = ...) -> npt.NDArray[np.uint8]: ...
 @overload
-def sanitize(data: Buffer, *, bit_depth: int = ..., quality: tuple[int, int] = ...,
+def sanitize(data: Buffer, *, bit_depth: int = ...,
+             quantize: Literal["dither", "truncate"] = ..., quality: tuple[int, int] = ...,
              limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
              background: tuple[int, int, int] = ..., orient: Literal["exif", "none"] = ...,
              output: Literal["jpeg"]) -> bytes: ...
 
 
-def sanitize(data: Buffer, *, bit_depth: int = 5, quality: tuple[int, int] = (70, 85),
+def sanitize(data: Buffer, *, bit_depth: int = 5,
+             quantize: Literal["dither", "truncate"] = "dither",
+             quality: tuple[int, int] = (70, 85),
              limits: Limits = _DEFAULT_LIMITS,
              alpha: Literal["composite", "drop"] = "composite",
              background: tuple[int, int, int] = (255, 255, 255),
@@ -125,10 +132,18 @@ def sanitize(data: Buffer, *, bit_depth: int = 5, quality: tuple[int, int] = (70
     The header is checked against ``limits`` before anything is decoded; the
     picture is decoded to RGB (transparency blended onto ``background`` as a
     viewer shows it, or dropped with ``alpha="drop"``; a JPEG turned upright
-    by its EXIF orientation unless ``orient="none"``), every sample keeps its
-    top ``bit_depth`` bits (1-8), a 3 x 3 median filter runs, and the result
+    by its EXIF orientation unless ``orient="none"``), every sample is
+    reduced to ``bit_depth`` bits (1-8), a 3 x 3 median filter runs, and the result
     passes once through JPEG at a quality drawn from the operating system's
     secure random source within ``quality`` (inclusive, 1-100).
+
+    ``quantize`` says how the low bits go. ``"dither"`` (the default) adds
+    noise drawn afresh on every call, keeps the top bits and takes the noise
+    back out (subtractive dither): the picture plus zero-mean noise, with no
+    fixed boundary that faint text just across it could be lifted over.
+    ``"truncate"`` clears the low bits, as ``tessary_ext.sanitize_bytes`` does;
+    it turns a one-level difference that straddles one of its boundaries into
+    a full step.
 
     Returns a new uint8 array of shape (height, width, 3), or with
     ``output="jpeg"`` the bytes of that JPEG itself: decoding them gives the
@@ -139,7 +154,7 @@ def sanitize(data: Buffer, *, bit_depth: int = 5, quality: tuple[int, int] = (70
     RuntimeError for any other failure, MemoryError when the call's memory
     cannot be had, TypeError and ValueError for bad arguments.
     """
-    settings = _settings(bit_depth=bit_depth, quality=quality, limits=limits, alpha=alpha,
+    settings = _settings(bit_depth=bit_depth, quantize=quantize, quality=quality, limits=limits, alpha=alpha,
                          background=background, orient=orient, output=output)
     if not isinstance(data, bytes):
         # A buffer someone else may change while the lock is released is

@@ -106,6 +106,9 @@ def build_parser() -> argparse.ArgumentParser:
     group = parser.add_argument_group("sanitizing (as tessary.sanitize)")
     group.add_argument("--bit-depth", type=int, default=5, metavar="BITS",
                        help="bits kept per sample, 1-8 (default: %(default)s)")
+    group.add_argument("--quantize", choices=("dither", "truncate"), default="dither",
+                       help="drop the low bits through fresh noise taken back out (default), "
+                            "or clear them")
     group.add_argument("--quality", type=_quality, default=(70, 85), metavar="LO-HI",
                        help="JPEG quality range, drawn from at random; 'LO HI', 'LO-HI' or one "
                             "fixed value Q (default: 70-85)")
@@ -151,7 +154,7 @@ def sanitize_options(args: argparse.Namespace) -> dict[str, Any]:
     """tessary.sanitize's keyword arguments from the parsed command line;
     tessary.sanitize itself validates them, so the two never disagree."""
     options: dict[str, Any] = {
-        "bit_depth": args.bit_depth, "quality": args.quality, "alpha": args.alpha,
+        "bit_depth": args.bit_depth, "quantize": args.quantize, "quality": args.quality, "alpha": args.alpha,
         "background": args.background, "orient": args.orient,
         "limits": tessary.Limits(max_width=args.max_width, max_height=args.max_height,
                                  max_file_size=args.max_file_size, max_ratio=args.max_ratio),

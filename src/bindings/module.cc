@@ -96,13 +96,14 @@ OutputArray sanitize_bytes(nb::bytes data, uint8_t bit_depth, uint8_t median_rad
 // (image or JPEG bytes, None, 0) on success and (None, message, code) on
 // failure, where code is the gate's refusal code (1-11), 12 for an input
 // that could not be decoded, and 0 for any other failure.
-nb::tuple sanitize_with(nb::bytes data, uint8_t bit_depth, uint8_t quality_lo,
+nb::tuple sanitize_with(nb::bytes data, uint8_t bit_depth, bool dither, uint8_t quality_lo,
                         uint8_t quality_hi, uint32_t max_width, uint32_t max_height,
                         uint64_t max_file_size, uint32_t max_ratio, bool composite_alpha,
                         uint8_t background_r, uint8_t background_g, uint8_t background_b,
                         bool exif_orientation, bool jpeg_output) {
   tessary::PipelineConfig config;
   config.bit_depth = bit_depth;
+  config.quantize = dither ? tessary::QuantizeMode::Dither : tessary::QuantizeMode::Truncate;
   config.jpeg_quality_lo = quality_lo;
   config.jpeg_quality_hi = quality_hi;
   config.max_width = max_width;
@@ -150,7 +151,7 @@ NB_MODULE(tessary_ext, m) {
   m.doc() = kModuleDoc;
   m.def("sanitize_bytes", &sanitize_bytes, "data"_a, "bit_depth"_a = 5, "median_radius"_a = 1,
         "jpeg_quality_lo"_a = 70, "jpeg_quality_hi"_a = 85, kSanitizeBytesDoc);
-  m.def("_sanitize", &sanitize_with, "data"_a, "bit_depth"_a, "quality_lo"_a, "quality_hi"_a,
+  m.def("_sanitize", &sanitize_with, "data"_a, "bit_depth"_a, "dither"_a, "quality_lo"_a, "quality_hi"_a,
         "max_width"_a, "max_height"_a, "max_file_size"_a, "max_ratio"_a, "composite_alpha"_a,
         "background_r"_a, "background_g"_a, "background_b"_a, "exif_orientation"_a,
         "jpeg_output"_a, "The tessary package's entry point: every setting per call.");

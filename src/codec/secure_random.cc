@@ -24,6 +24,15 @@ bool secure_random_byte(uint8_t* out) {
 #endif
 }
 
+bool secure_random_bytes(uint8_t* out, uint32_t size) {
+  if (size > 256) return false;
+#if defined(_WIN32)
+  return BCryptGenRandom(nullptr, out, size, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
+  return getrandom(out, size, 0) == static_cast<ssize_t>(size);
+#endif
+}
+
 ByteSource system_byte_source() { return ByteSource{system_next, nullptr}; }
 
 uint8_t draw_jpeg_quality(uint8_t lo, uint8_t hi, ByteSource source) {

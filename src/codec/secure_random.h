@@ -17,6 +17,10 @@ struct ByteSource {
 // EINTR included, is a failed request: we never retry or block here.
 bool secure_random_byte(uint8_t* out);
 
+// `size` bytes (at most 256, which getrandom(2) hands over in one piece) from
+// the same generator; false when the request failed or came back short.
+bool secure_random_bytes(uint8_t* out, uint32_t size);
+
 // The process's secure source as a ByteSource.
 ByteSource system_byte_source();
 

@@ -3,6 +3,8 @@
 #include "codec/decode_image.h"
 #include "codec/exif_orientation.h"
 #include "codec/jpeg_roundtrip.h"
+#include "codec/secure_random.h"
+#include "kernels/dither_bit_depth.h"
 #include "kernels/median_filter.h"
 #include "kernels/orient.h"
 #include "kernels/reduce_bit_depth.h"
@@ -39,6 +41,22 @@ PipelineStatus status_for(ValidationError code) {
   }
 }
 
+// Drops the low bits of every sample as the configuration says. Dithering
+// draws its noise seed from the secure source on every call; without one it
+// fails rather than fall back to noise an uploader could know.
+bool quantize(ImageView& image, const PipelineConfig& config) {
+  if (config.quantize == QuantizeMode::Truncate) {
+    reduce_bit_depth(image, config.bit_depth);
+    return true;
+  }
+  uint8_t seed[kDitherSeedBytes];
+  if (!secure_random_bytes(seed, kDitherSeedBytes)) return false;
+  DitherState noise;
+  seed_dither(noise, seed);
+  dither_bit_depth(image, config.bit_depth, noise);
+  return true;
+}
+
 }  // namespace
 
 Pipeline::Pipeline(const PipelineConfig& config)
@@ -66,7 +84,8 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
     if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
   }
 
-  reduce_bit_depth(image, config_.bit_depth);
+  if (!quantize(image, config_))
+    return failure(PipelineStatus::RandomSourceFailed, "secure random source failed");
 
   image = median_filter_3x3(image, arena_);
   if (!valid(image))

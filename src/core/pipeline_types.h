@@ -18,6 +18,7 @@ enum class PipelineStatus : uint32_t {
   DecodeFailed = 6,
   RoundtripFailed = 7,
   MedianFailed = 8,
+  RandomSourceFailed = 9,
 };
 
 // What becomes of transparency: dropped (the colour channels as stored), or
@@ -28,8 +29,14 @@ enum class AlphaMode : uint8_t { Drop = 0, Composite = 1 };
 // upright as a viewer shows it.
 enum class OrientMode : uint8_t { None = 0, Exif = 1 };
 
+// How samples lose their low bits: `Truncate` clears them (a fixed mask),
+// `Dither` quantises the picture plus fresh noise and takes the noise back out
+// (subtractive dither), so that nothing near a fixed boundary is amplified.
+enum class QuantizeMode : uint8_t { Truncate = 0, Dither = 1 };
+
 struct PipelineConfig {
   uint8_t bit_depth = 5;
+  QuantizeMode quantize = QuantizeMode::Truncate;
   uint8_t median_radius = 1;  // carried along; the window is always 3x3
   uint8_t jpeg_quality_lo = 70;
   uint8_t jpeg_quality_hi = 85;

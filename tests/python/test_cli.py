@@ -18,7 +18,10 @@ import sample_images as si
 import tessary
 from tessary import cli
 
-FIXED = ["--quality", "80", "80"]
+# A fixed quality and the deterministic quantizer, so that every output can
+# be compared with tessary.sanitize's byte for byte.
+FIXED = ["--quality", "80", "80", "--quantize", "truncate"]
+EXACT = {"quality": (80, 80), "quantize": "truncate"}
 
 # relative path -> contents, for the regular files of the input folder
 GOOD = {
@@ -79,11 +82,11 @@ def test_a_folder_keeps_its_layout_and_every_input_has_a_report_row(folder, tmp_
     for rel, name in OUTPUT_NAME[fmt].items():
         written = (out / name).read_bytes()
         if fmt == "jpeg":
-            assert written == tessary.sanitize(GOOD[rel], quality=(80, 80), output="jpeg")
+            assert written == tessary.sanitize(GOOD[rel], **EXACT, output="jpeg")
         else:
             assert written.startswith(b"\x89PNG\r\n\x1a\n")
             np.testing.assert_array_equal(np.asarray(Image.open(out / name)),
-                                          tessary.sanitize(GOOD[rel], quality=(80, 80)))
+                                          tessary.sanitize(GOOD[rel], **EXACT))
 
     rows = {row["input"]: row for row in report_rows(report)}
     want = {str(folder / rel): (str(out / OUTPUT_NAME[fmt][rel]), "sanitized", None) for rel in GOOD}
@@ -181,7 +184,7 @@ def test_an_interrupt_finishes_the_files_under_way_and_leaves_no_temporary_file(
     whole = {OUTPUT_NAME["jpeg"][rel]: data for rel, data in GOOD.items()}
     whole.update({f"many/{i}.jpg": GOOD["a.png"] for i in range(12)})
     for name in written:  # each one whole
-        assert (out / name).read_bytes() == tessary.sanitize(whole[name], quality=(80, 80),
+        assert (out / name).read_bytes() == tessary.sanitize(whole[name], **EXACT,
                                                              output="jpeg")
 
     monkeypatch.setattr(cli, "write_atomically", real_write)

@@ -17,6 +17,9 @@ from tessary.ray import sanitize_batch
 ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'tessary[ray]')")
 
 FIXED = (80, 80)
+# With a fixed quality and the deterministic quantizer every row can be
+# compared with tessary.sanitize's own output byte for byte.
+EXACT = {"quality": FIXED, "quantize": "truncate"}
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "ray_folder.py"
 
 # name -> encoded file; good ones of two sizes and both formats, and refusals
@@ -33,7 +36,7 @@ LIMITS = tessary.Limits(max_width=256)
 
 def expected(data, **options):
     try:
-        return "sanitized", None, tessary.sanitize(data, quality=FIXED, limits=LIMITS, **options)
+        return "sanitized", None, tessary.sanitize(data, **EXACT, limits=LIMITS, **options)
     except tessary.Refused as refused:
         return "refused", refused.reason, None
 
@@ -62,7 +65,7 @@ def test_a_dataset_keeps_refused_rows_with_their_reason(local_ray, output):
     # shapes must all come back together.
     ds = ray.data.from_items(items, override_num_blocks=3)
     ds = ds.map_batches(sanitize_batch, batch_format="numpy", batch_size=2,
-                        fn_kwargs={"output": output, "quality": FIXED, "limits": LIMITS})
+                        fn_kwargs={"output": output, **EXACT, "limits": LIMITS})
     rows = {row["name"]: row for row in ds.take_all()}
     assert sorted(rows) == names
     for name in names:
@@ -81,12 +84,12 @@ def test_a_dataset_keeps_refused_rows_with_their_reason(local_ray, output):
 def test_the_batch_function_runs_without_ray_and_keeps_the_input_when_asked():
     batch = {"bytes": np.array([FILES["photo.png"], FILES["notes.png"]], dtype=object),
              "id": np.array([1, 2])}
-    out = sanitize_batch(batch, keep_input=True, quality=FIXED)
+    out = sanitize_batch(batch, keep_input=True, **EXACT)
     assert out["bytes"] is batch["bytes"] and list(out["id"]) == [1, 2]
     assert list(out["outcome"]) == ["sanitized", "refused"]
     assert list(out["reason"]) == [None, "unknown_format"]
     np.testing.assert_array_equal(out["sanitized"][0],
-                                  tessary.sanitize(FILES["photo.png"], quality=FIXED))
+                                  tessary.sanitize(FILES["photo.png"], **EXACT))
 
 
 @pytest.mark.parametrize("kwargs,error", [
@@ -109,7 +112,7 @@ def test_the_folder_example_writes_the_sanitized_set_and_a_manifest(local_ray, t
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
 
-    counts = example.run(str(source), str(dest), quality=FIXED, limits=LIMITS)
+    counts = example.run(str(source), str(dest), **EXACT, limits=LIMITS)
 
     outcomes = {(f"set{i % 2}", name): expected(data)
                 for i, (name, data) in enumerate(sorted(FILES.items()))}
@@ -119,7 +122,7 @@ def test_the_folder_example_writes_the_sanitized_set_and_a_manifest(local_ray, t
     assert written == sorted([f"{d}/{os.path.splitext(n)[0]}.jpg" for d, n in good]
                              + ["refusals.jsonl"])
     for d, name in good:
-        want = tessary.sanitize(FILES[name], quality=FIXED, limits=LIMITS, output="jpeg")
+        want = tessary.sanitize(FILES[name], **EXACT, limits=LIMITS, output="jpeg")
         assert (dest / d / (os.path.splitext(name)[0] + ".jpg")).read_bytes() == want
     manifest = [json.loads(line) for line in (dest / "refusals.jsonl").read_text().splitlines()]
     assert sorted((m["input"], m["outcome"], m["reason"]) for m in manifest) == sorted(

@@ -17,6 +17,9 @@ import tessary
 import tessary_ext
 
 FIXED = (80, 80)
+# A fixed quality and the deterministic quantizer: two calls give the same
+# bytes.
+EXACT = {"quality": FIXED, "quantize": "truncate"}
 
 
 def picture(height=48, width=64, seed=0):
@@ -42,17 +45,17 @@ JPEG = si.jpeg(picture(), 90)
 
 @pytest.mark.parametrize("data", [PNG, JPEG], ids=["png", "jpeg"])
 def test_jpeg_output_decodes_to_the_array_output(data):
-    array = tessary.sanitize(data, quality=FIXED)
-    jpeg = tessary.sanitize(data, quality=FIXED, output="jpeg")
+    array = tessary.sanitize(data, **EXACT)
+    jpeg = tessary.sanitize(data, **EXACT, output="jpeg")
     assert isinstance(jpeg, bytes) and jpeg[:2] == b"\xFF\xD8" and jpeg[-2:] == b"\xFF\xD9"
     assert array.dtype == np.uint8 and array.shape == (48, 64, 3) and array.flags.writeable
     np.testing.assert_array_equal(decode(jpeg), array)
 
 
-def test_defaults_match_sanitize_bytes_on_an_opaque_upright_picture():
+def test_truncation_matches_sanitize_bytes_on_an_opaque_upright_picture():
     for data in (PNG, JPEG):
         np.testing.assert_array_equal(
-            tessary.sanitize(data, quality=FIXED),
+            tessary.sanitize(data, **EXACT),
             tessary_ext.sanitize_bytes(data, jpeg_quality_lo=80, jpeg_quality_hi=80))
 
 
@@ -60,8 +63,8 @@ def test_defaults_match_sanitize_bytes_on_an_opaque_upright_picture():
                                   lambda b: memoryview(bytearray(b))],
                          ids=["bytearray", "memoryview", "ndarray", "memoryview-of-bytearray"])
 def test_any_bytes_like_object_gives_what_bytes_give(make):
-    np.testing.assert_array_equal(tessary.sanitize(make(PNG), quality=FIXED),
-                                  tessary.sanitize(PNG, quality=FIXED))
+    np.testing.assert_array_equal(tessary.sanitize(make(PNG), **EXACT),
+                                  tessary.sanitize(PNG, **EXACT))
 
 
 @pytest.mark.parametrize("kwargs,error", [
@@ -70,7 +73,8 @@ def test_any_bytes_like_object_gives_what_bytes_give(make):
     ({"quality": (85, 70)}, ValueError), ({"quality": [70, 85]}, TypeError),
     ({"quality": (70, "85")}, TypeError), ({"background": (0, 0)}, TypeError),
     ({"background": (0, 0, 256)}, ValueError), ({"alpha": "keep"}, ValueError),
-    ({"orient": "auto"}, ValueError), ({"output": "png"}, ValueError),
+    ({"orient": "auto"}, ValueError), ({"quantize": "round"}, ValueError),
+    ({"quantize": None}, ValueError), ({"output": "png"}, ValueError),
     ({"limits": {"max_width": 10}}, TypeError),
 ])
 def test_bad_arguments_are_refused_before_any_work(kwargs, error):
@@ -88,10 +92,55 @@ def test_bit_depth_eight_keeps_every_bit_and_one_keeps_one():
     flat = si.png(np.full((32, 32, 3), 0b10110111, np.uint8), pad_to=4096)
     # Through a JPEG pass at quality 100 a flat colour survives to within a
     # level or two, so the cleared bits are what sets the result apart.
-    high = tessary.sanitize(flat, bit_depth=8, quality=(100, 100))
-    low = tessary.sanitize(flat, bit_depth=1, quality=(100, 100))
-    assert abs(int(high[16, 16, 0]) - 0b10110111) <= 2
+    for quantize in ("dither", "truncate"):
+        high = tessary.sanitize(flat, bit_depth=8, quality=(100, 100), quantize=quantize)
+        assert abs(int(high[16, 16, 0]) - 0b10110111) <= 2
+    low = tessary.sanitize(flat, bit_depth=1, quality=(100, 100), quantize="truncate")
     assert abs(int(low[16, 16, 0]) - 0b10000000) <= 2
+
+
+# ---------------------------------------------------------------------------
+# Quantizing
+
+def test_dithering_is_the_default_and_fresh_on_every_call():
+    dithered = [tessary.sanitize(PNG, quality=FIXED) for _ in range(2)]
+    truncated = [tessary.sanitize(PNG, **EXACT) for _ in range(2)]
+    np.testing.assert_array_equal(truncated[0], truncated[1])
+    # Two equal outputs would take the same noise on 9216 samples, or noise
+    # that the median and the JPEG pass removed entirely.
+    assert not np.array_equal(dithered[0], dithered[1])
+    assert not np.array_equal(dithered[0], truncated[0])
+
+
+def faint_text_contrast(background, text, quantize):
+    """Sanitizes a grey picture whose lower half is `text` and upper half
+    `background`, at quality 100; returns the mean difference of the two
+    halves away from their edge, and six standard deviations of it, from the
+    spread of the 8 x 8 block means (the JPEG pass works block by block)."""
+    img = np.full((256, 256, 3), background, np.uint8)
+    img[128:] = text
+    # Flat pictures compress far beyond the default ratio limit.
+    out = tessary.sanitize(si.png(img), quality=(100, 100), quantize=quantize,
+                           limits=tessary.Limits(max_ratio=0)).astype(float)
+    halves = [out[16:112, 16:240].mean(axis=2), out[144:240, 16:240].mean(axis=2)]
+    blocks = [h.reshape(12, 8, 28, 8).mean(axis=(1, 3)).ravel() for h in halves]
+    sigma = np.sqrt(sum(b.var(ddof=1) / b.size for b in blocks))
+    return halves[1].mean() - halves[0].mean(), 6 * sigma
+
+
+@pytest.mark.parametrize("background,text", [(127, 128), (119, 120), (64, 63), (200, 202),
+                                             (30, 34)])
+def test_faint_text_comes_out_no_stronger_than_it_went_in(background, text):
+    contrast_in = abs(text - background)
+    truncated, _ = faint_text_contrast(background, text, "truncate")
+    dithered, bound = faint_text_contrast(background, text, "dither")
+    # Clearing bits snaps both grey levels to fixed steps of 8: a difference
+    # that straddles a step comes out as a whole step.
+    mask = 0xF8
+    assert abs(truncated - ((text & mask) - (background & mask))) <= 1
+    # Dithering keeps the mean of each half; at quality 100 the JPEG pass
+    # moves a block's mean by at most an eighth of a level.
+    assert abs(dithered) <= contrast_in + 0.125 + bound, (dithered, bound)
 
 
 # ---------------------------------------------------------------------------
