@@ -13,10 +13,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/image_view.h"
 #include "fixtures/median_reference.h"
 #include "fixtures/target_pin.h"
+#include "kernels/dither_bit_depth.h"
 #include "kernels/median_filter.h"
 #include "kernels/reduce_bit_depth.h"
 #include "kernels_bench_inputs.h"
@@ -53,6 +55,22 @@ void register_kernels(uint32_t side, const std::vector<int64_t>& targets) {
           // In place; every pass does the same work on already-masked samples.
           for (auto _ : state) {
             reduce_bit_depth(view, 5);
+            benchmark::ClobberMemory();
+          }
+          state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));
+        });
+    benchmark::RegisterBenchmark(
+        ("dither_bit_depth" + t + size).c_str(), [=](benchmark::State& state) {
+          TargetPin pin(target);
+          ImageView view = images->rgb().view;
+          std::vector<uint8_t> seed(kDitherSeedBytes);
+          for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 131 + 7);
+          DitherState noise;
+          seed_dither(noise, seed.data());
+          // In place; the noise keeps the samples moving around their start,
+          // so every pass does the same work.
+          for (auto _ : state) {
+            dither_bit_depth(view, 5, noise);
             benchmark::ClobberMemory();
           }
           state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));

@@ -386,6 +386,33 @@ TEST(PipelineRoundtrip, MedianRadiusChangesNothing) {
   }
 }
 
+// Dithering draws fresh noise on every run, even on one Pipeline; at bit depth
+// 8 nothing is quantised in either mode, so the two modes agree exactly.
+TEST(PipelineRoundtrip, DitherIsFreshOnEveryRunAndIdleAtEightBits) {
+  const Bytes png = run_input();
+  PipelineConfig config = fixed_quality(90);
+  config.quantize = QuantizeMode::Dither;
+  Pipeline pipeline(config);
+  const PipelineResult first = pipeline.run(png.data(), png.size());
+  ASSERT_TRUE(first.ok) << first.message;
+  const Bytes first_bytes = fixtures::packed_rows(first.image);
+  const PipelineResult second = pipeline.run(png.data(), png.size());
+  ASSERT_TRUE(second.ok) << second.message;
+  EXPECT_NE(fixtures::packed_rows(second.image), first_bytes);
+
+  Bytes at_eight[2];
+  for (QuantizeMode mode : {QuantizeMode::Truncate, QuantizeMode::Dither}) {
+    PipelineConfig eight = fixed_quality(90);
+    eight.bit_depth = 8;
+    eight.quantize = mode;
+    Pipeline run(eight);
+    const PipelineResult r = run.run(png.data(), png.size());
+    ASSERT_TRUE(r.ok) << r.message;
+    at_eight[static_cast<int>(mode)] = fixtures::packed_rows(r.image);
+  }
+  EXPECT_EQ(at_eight[0], at_eight[1]);
+}
+
 // Each run starts from a reset arena; a second run on the same Pipeline gives
 // the same bytes as the first.
 TEST(PipelineRoundtrip, ASecondRunRepeatsTheFirst) {
