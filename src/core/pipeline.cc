@@ -1,5 +1,7 @@
 #include "core/pipeline.h"
 
+#include <chrono>
+
 #include "codec/decode_image.h"
 #include "codec/exif_orientation.h"
 #include "codec/jpeg_roundtrip.h"
@@ -57,13 +59,46 @@ bool quantize(ImageView& image, const PipelineConfig& config) {
   return true;
 }
 
+// Reports each stage's time to the observer; reads the clock only when one
+// is set.
+class StageClock {
+ public:
+  explicit StageClock(const StageObserver& observer) : observer_(observer) {
+    if (observer_.on_stage != nullptr) last_ = std::chrono::steady_clock::now();
+  }
+  void lap(Stage stage) {
+    if (observer_.on_stage == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();
+    observer_.on_stage(observer_.context, stage, static_cast<uint64_t>(ns));
+    last_ = now;
+  }
+
+ private:
+  const StageObserver& observer_;
+  std::chrono::steady_clock::time_point last_;
+};
+
 }  // namespace
+
+const char* stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::Gate: return "gate";
+    case Stage::Decode: return "decode";
+    case Stage::Orient: return "orient";
+    case Stage::Quantize: return "quantize";
+    case Stage::Median: return "median";
+    case Stage::Roundtrip: return "roundtrip";
+  }
+  return "unknown";
+}
 
 Pipeline::Pipeline(const PipelineConfig& config)
     : config_(config), arena_(kArenaBlockSize) {}
 
 PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage output) noexcept {
   arena_.reset();
+  StageClock clock(observer_);
 
   const ValidationResult verdict =
       validate_header(data, size, config_.max_width, config_.max_height, config_.max_file_size,
@@ -71,30 +106,36 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
   if (verdict.code != ValidationError::Ok)
     return failure(status_for(verdict.code), validation_error_message(verdict.code),
                    verdict.code);
+  clock.lap(Stage::Gate);
 
   const bool composite = config_.alpha == AlphaMode::Composite;
   ImageView image =
       decode_image(data, size, arena_, nullptr, composite ? config_.background : nullptr);
   if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
+  clock.lap(Stage::Decode);
 
   // Upright as a viewer shows it, before any pixel is judged by its
   // neighbours.
   if (config_.orient == OrientMode::Exif && verdict.format == ImageFormat::Jpeg) {
     image = orient_image(image, jpeg_exif_orientation(data, size), arena_);
     if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
+    clock.lap(Stage::Orient);
   }
 
   if (!quantize(image, config_))
     return failure(PipelineStatus::RandomSourceFailed, "secure random source failed");
+  clock.lap(Stage::Quantize);
 
   image = median_filter_3x3(image, arena_);
   if (!valid(image))
     return failure(PipelineStatus::MedianFailed, "median filter allocation failed");
+  clock.lap(Stage::Median);
 
   KeptJpeg kept;
   image = jpeg_roundtrip(image, arena_, config_.jpeg_quality_lo, config_.jpeg_quality_hi, nullptr,
                          system_byte_source(), config_.keep_jpeg ? &kept : nullptr, output);
   if (!valid(image)) return failure(PipelineStatus::RoundtripFailed, "JPEG roundtrip failed");
+  clock.lap(Stage::Roundtrip);
 
   PipelineResult result;
   result.image = image;

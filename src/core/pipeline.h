@@ -8,6 +8,21 @@
 
 namespace tessary {
 
+// The stages of a run, in order, as a stage observer names them.
+enum class Stage : uint8_t { Gate, Decode, Orient, Quantize, Median, Roundtrip };
+inline constexpr int kStageCount = 6;
+
+// "gate", "decode", "orient", "quantize", "median", "roundtrip".
+const char* stage_name(Stage stage);
+
+// Told, after each stage a run completes, how long it took (steady clock).
+// Stages a run skips (orientation of an upright picture) and the stage that
+// fails are not reported. With no callback set the run reads no clock.
+struct StageObserver {
+  void (*on_stage)(void* context, Stage stage, uint64_t nanoseconds) = nullptr;
+  void* context = nullptr;
+};
+
 // Working memory and settings of one call. Every image a run produces lives
 // in the arena and dies with the next run or with the Pipeline.
 class Pipeline {
@@ -24,6 +39,8 @@ class Pipeline {
   PipelineResult run(const uint8_t* data, uint64_t size, ImageStorage output = {}) noexcept;
 
   const PipelineConfig& config() const { return config_; }
+  // For benchmarks: every later run reports its stage times here.
+  void observe_stages(StageObserver observer) { observer_ = observer; }
   // Where the images of the last run live: a caller may see how much memory
   // the run took, or fill the blocks beforehand (each run starts with a reset,
   // which keeps their contents).
@@ -33,6 +50,7 @@ class Pipeline {
  private:
   PipelineConfig config_;
   Arena arena_;
+  StageObserver observer_;
 };
 
 }  // namespace tessary

@@ -413,6 +413,32 @@ TEST(PipelineRoundtrip, DitherIsFreshOnEveryRunAndIdleAtEightBits) {
   EXPECT_EQ(at_eight[0], at_eight[1]);
 }
 
+// A stage observer hears every stage of a run once, in order; a refused run
+// reports nothing past the gate, and an unset observer is never called.
+TEST(PipelineRoundtrip, TheStageObserverHearsEachStageInOrder) {
+  struct Heard {
+    std::vector<Stage> stages;
+    static void on_stage(void* context, Stage stage, uint64_t) {
+      static_cast<Heard*>(context)->stages.push_back(stage);
+    }
+  } heard;
+  const Bytes png = run_input();
+  Pipeline pipeline(fixed_quality(80));
+  pipeline.observe_stages(StageObserver{&Heard::on_stage, &heard});
+  ASSERT_TRUE(pipeline.run(png.data(), png.size()).ok);
+  const std::vector<Stage> all = {Stage::Gate, Stage::Decode, Stage::Quantize, Stage::Median,
+                                  Stage::Roundtrip};
+  EXPECT_EQ(heard.stages, all);
+
+  heard.stages.clear();
+  const Bytes cut(png.begin(), png.begin() + png.size() / 2);
+  EXPECT_FALSE(pipeline.run(cut.data(), cut.size()).ok);
+  EXPECT_EQ(heard.stages, std::vector<Stage>{Stage::Gate});
+
+  for (int s = 0; s < kStageCount; ++s)
+    EXPECT_STRNE(stage_name(static_cast<Stage>(s)), "unknown") << s;
+}
+
 // Each run starts from a reset arena; a second run on the same Pipeline gives
 // the same bytes as the first.
 TEST(PipelineRoundtrip, ASecondRunRepeatsTheFirst) {
