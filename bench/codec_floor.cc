@@ -23,16 +23,17 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
-#include "codec/decode_image.h"
-#include "codec/encode_buffer.h"
+#include "formats/jpeg/libjpeg_turbo.h"
+#include "formats/png/libspng.h"
+#include "stages/decode_image.h"
+#include "formats/jpeg/encode_buffer.h"
 #include "core/arena.h"
 #include "core/image_view.h"
-#include "core/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "kernels/median_filter.h"
 #include "kernels/reduce_bit_depth.h"
-#include "validate/format.h"
-#include "validate/validate_header.h"
+#include "formats/format.h"
+#include "gate/validate_header.h"
 
 namespace {
 
@@ -121,7 +122,9 @@ ImageView decode_input(const std::vector<uint8_t>& data, Arena& arena) {
 // The decode stage itself, with its own checks.
 ImageView decode(const std::vector<uint8_t>& data, Arena& arena) {
   const char* error = nullptr;
-  const ImageView image = tessary::decode_image(data.data(), data.size(), arena, &error);
+  const auto header = tessary::read_image_header(data.data(), data.size());
+  if (!header) die("unreadable header");
+  const ImageView image = tessary::decode_image(data.data(), data.size(), *header, arena, &error);
   if (!tessary::valid(image)) die(std::string("decode failed: ") + (error ? error : "?"));
   return image;
 }
@@ -134,12 +137,10 @@ void time_stages(const std::vector<uint8_t>& data, int quality, Figures& f) {
   f.stages["setup"].push_back(seconds_since(t));
 
   t = Clock::now();
-  const auto verdict = tessary::validate_header(data.data(), data.size(), config.max_width,
-                                                config.max_height, config.max_file_size,
-                                                config.max_ratio);
+  const auto verdict = tessary::validate_header(data.data(), data.size(), config.limits);
   f.stages["gate"].push_back(seconds_since(t));
   if (verdict.code != tessary::ValidationError::Ok)
-    die(std::string("refused: ") + tessary::validation_error_message(verdict.code));
+    die(std::string("refused: ") + tessary::refusal_reason(verdict.code));
 
   t = Clock::now();
   ImageView image = decode(data, arena);

@@ -9,9 +9,10 @@
 
 #include <spng.h>
 
-#include "codec/codec.h"
-#include "codec/decode_image.h"
-#include "codec/encode_buffer.h"
+#include "formats/jpeg/libjpeg_turbo.h"
+#include "formats/format.h"
+#include "stages/decode_image.h"
+#include "formats/jpeg/encode_buffer.h"
 #include "kernels/median_filter.h"
 #include "kernels/reduce_bit_depth.h"
 
@@ -113,7 +114,8 @@ KernelImages::Data& KernelImages::build() {
 std::shared_ptr<StageInputs> prepare_stage_inputs(const std::vector<uint8_t>& file,
                                                   uint8_t bit_depth) {
   auto prep = std::make_shared<StageInputs>();
-  prep->decoded = decode_image(file.data(), file.size(), prep->arena);
+  prep->decoded =
+      decode_image(file.data(), file.size(), *read_image_header(file.data(), file.size()), prep->arena);
   if (valid(prep->decoded)) {
     ImageView copy = prep->decoded;
     const uint64_t n = uint64_t{copy.stride} * copy.height;

@@ -16,7 +16,7 @@
 
 #include "core/arena.h"
 #include "core/image_view.h"
-#include "core/pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace tessary {
 namespace bench {

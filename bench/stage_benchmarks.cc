@@ -9,15 +9,16 @@
 #include <string>
 #include <utility>
 
-#include "codec/decode_image.h"
-#include "codec/jpeg_roundtrip.h"
+#include "formats/format.h"
+#include "stages/decode_image.h"
+#include "stages/jpeg_roundtrip.h"
 #include "core/arena.h"
 #include "core/image_view.h"
-#include "core/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "kernels/median_filter.h"
 #include "kernels/reduce_bit_depth.h"
 #include "kernels_bench_inputs.h"
-#include "validate/validate_header.h"
+#include "gate/validate_header.h"
 
 namespace tessary {
 namespace bench {
@@ -55,12 +56,12 @@ void register_stages(const char* format, std::vector<uint8_t> file, uint32_t sid
 
   reg("validate_header", [=](Arena&) {
     const ValidationResult r =
-        validate_header(data->data(), data->size(), defaults.max_width, defaults.max_height,
-                        defaults.max_file_size, defaults.max_ratio);
+        validate_header(data->data(), data->size(), defaults.limits);
     benchmark::DoNotOptimize(r);
   });
   reg("decode_image", [=](Arena& arena) {
-    const ImageView v = decode_image(data->data(), data->size(), arena);
+    const ImageView v =
+        decode_image(data->data(), data->size(), *read_image_header(data->data(), data->size()), arena);
     benchmark::DoNotOptimize(v);
   });
   reg("reduce_bit_depth", [=](Arena&) {

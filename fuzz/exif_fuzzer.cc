@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "codec/exif_orientation.h"
+#include "formats/jpeg/exif_orientation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t orientation = tessary::jpeg_exif_orientation(data, size);

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "validate/format.h"
-#include "validate/validate_header.h"
+#include "formats/format.h"
+#include "gate/validate_header.h"
 
 namespace {
 
@@ -19,16 +19,14 @@ namespace {
   std::abort();
 }
 
-constexpr uint32_t kMaxSide = 8192;
-constexpr uint64_t kMaxFileSize = 52428800;
-constexpr uint32_t kMaxRatio = 100;
-
 void check(const uint8_t* data, size_t size, uint32_t max_ratio) {
   using tessary::ValidationError;
-  const tessary::ValidationResult r =
-      tessary::validate_header(data, size, kMaxSide, kMaxSide, kMaxFileSize, max_ratio);
-  const char* message = tessary::validation_error_message(r.code);
-  if (message == nullptr || message[0] == '\0') broken("empty message");
+  tessary::Limits limits;
+  limits.max_ratio = max_ratio;
+  const tessary::ValidationResult r = tessary::validate_header(data, size, limits);
+  char message[tessary::kMessageCapacity];
+  tessary::write_refusal_message(r.code, limits, message);
+  if (message[0] == '\0') broken("empty message");
   if (r.code == ValidationError::UnknownFormat && r.format != tessary::ImageFormat::Unknown)
     broken("unknown format with a format set");
   if (r.code != ValidationError::Ok) return;
@@ -36,7 +34,8 @@ void check(const uint8_t* data, size_t size, uint32_t max_ratio) {
   if (r.format != tessary::detect_format(data, size)) broken("format differs from detect_format");
   if (r.format != tessary::ImageFormat::Png && r.format != tessary::ImageFormat::Jpeg)
     broken("accepted a format other than PNG or JPEG");
-  if (r.width == 0 || r.height == 0 || r.width > kMaxSide || r.height > kMaxSide)
+  if (r.width == 0 || r.height == 0 || r.width > limits.max_width ||
+      r.height > limits.max_height)
     broken("accepted dimensions outside the limits");
   if (max_ratio != 0 && uint64_t{r.width} * r.height * 3 > uint64_t{size} * max_ratio)
     broken("accepted a decompression ratio above the limit");
@@ -46,7 +45,7 @@ void check(const uint8_t* data, size_t size, uint32_t max_ratio) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x7FFFFFFF) return 0;
-  check(data, size, kMaxRatio);
+  check(data, size, tessary::Limits{}.max_ratio);
   check(data, size, 0);
   return 0;
 }

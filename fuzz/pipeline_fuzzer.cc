@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/pipeline.h"
-#include "validate/validate_header.h"
+#include "pipeline/pipeline.h"
+#include "gate/validate_header.h"
 
 namespace {
 
@@ -81,12 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tessary::PipelineResult result = pipeline.run(data, size);
 
   const tessary::ValidationResult verdict =
-      tessary::validate_header(data, size, config.max_width, config.max_height,
-                               config.max_file_size, config.max_ratio);
+      tessary::validate_header(data, size, config.limits);
   if (!result.ok) {
     if (result.status == tessary::PipelineStatus::Ok) broken("refusal with status Ok");
-    if (result.message == nullptr || result.message[0] == '\0')
-      broken("refusal without a message");
+    if (result.message[0] == '\0') broken("refusal without a message");
   } else {
     if (verdict.code != tessary::ValidationError::Ok) broken("accepted what the gate refuses");
     const tessary::ImageView& image = result.image;

@@ -2,6 +2,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from tessary import _defaults
+
 # What a JPEG frame can describe, and what the decoders take in one piece.
 _MAX_SIDE = 65535
 _MAX_FILE_SIZE = 2**31 - 1
@@ -25,10 +27,10 @@ class Limits:
     limits still bound memory.
     """
 
-    max_width: int = 8192
-    max_height: int = 8192
-    max_file_size: int = 52_428_800
-    max_ratio: int = 100
+    max_width: int = _defaults.MAX_WIDTH
+    max_height: int = _defaults.MAX_HEIGHT
+    max_file_size: int = _defaults.MAX_FILE_SIZE
+    max_ratio: int = _defaults.MAX_RATIO
 
     def __post_init__(self) -> None:
         for name, low, high in (("max_width", 1, _MAX_SIDE), ("max_height", 1, _MAX_SIDE),

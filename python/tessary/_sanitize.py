@@ -7,31 +7,17 @@ import numpy as np
 import numpy.typing as npt
 
 import tessary_ext
+from tessary import _defaults
 from tessary._limits import Limits
-
-# The gate's refusal codes, and 12 for an input no decoder could read, as
-# reasons that stay the same from release to release.
-_REASONS = {
-    1: "too_small",
-    2: "too_small",
-    3: "too_large",
-    4: "unknown_format",
-    5: "unsupported_format",
-    6: "bad_header",
-    7: "too_wide",
-    8: "too_tall",
-    9: "zero_size",
-    10: "bomb",
-    11: "bomb",
-    12: "undecodable",
-}
 
 _DEFAULT_LIMITS = Limits()
 
-# The extension's entry point for this package: every setting per call;
-# (result, None, 0) on success, (None, message, code) on failure. Private to
-# the extension, so its type stub leaves it out.
-_run: Callable[..., tuple[Any, str | None, int]] = getattr(tessary_ext, "_sanitize")
+# The extension's entry point for this package: the data and a settings
+# record; (result, None, None) on success, (None, message, reason) on
+# failure, reason None unless the input was turned away. Private to the
+# extension, so its type stub leaves it out.
+_run: Callable[[bytes, Any], tuple[Any, str | None, str | None]] = getattr(tessary_ext,
+                                                                           "_sanitize")
 
 
 class Refused(RuntimeError):
@@ -45,20 +31,6 @@ class Refused(RuntimeError):
         self.reason = reason
 
 
-def _message(text: str, code: int, limits: Limits) -> str:
-    """The gate's fixed text, with the caller's limits where they differ
-    from the defaults the text quotes."""
-    if code == 3 and limits.max_file_size != _DEFAULT_LIMITS.max_file_size:
-        return text.replace("(50 MB)", f"({limits.max_file_size} bytes)")
-    if code == 7:
-        return text.replace("(8192)", f"({limits.max_width})")
-    if code == 8:
-        return text.replace("(8192)", f"({limits.max_height})")
-    if code == 11:
-        return text.replace("(100x)", f"({limits.max_ratio}x)")
-    return text
-
-
 def _byte(name: str, value: object, low: int = 0, high: int = 255) -> int:
     if type(value) is not int:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
@@ -67,13 +39,13 @@ def _byte(name: str, value: object, low: int = 0, high: int = 255) -> int:
     return value
 
 
-def _settings(*, bit_depth: int = 5, quantize: str = "dither",
-              quality: tuple[int, int] = (70, 85),
+def _settings(*, bit_depth: int = _defaults.BIT_DEPTH, quantize: str = "dither",
+              quality: tuple[int, int] = _defaults.QUALITY,
               limits: Limits = _DEFAULT_LIMITS, alpha: str = "composite",
-              background: tuple[int, int, int] = (255, 255, 255), orient: str = "exif",
-              output: str = "array") -> tuple[Any, ...]:
+              background: tuple[int, int, int] = _defaults.BACKGROUND, orient: str = "exif",
+              output: str = "array") -> Any:
     """Checks sanitize's keyword arguments (TypeError, ValueError) and returns
-    them as the extension's entry point takes them, after the data."""
+    them as the extension's settings record."""
     if not isinstance(limits, Limits):
         raise TypeError(f"limits must be a tessary.Limits, not {type(limits).__name__}")
     depth = _byte("bit_depth", bit_depth, 1, 8)
@@ -94,8 +66,17 @@ def _settings(*, bit_depth: int = 5, quantize: str = "dither",
         raise ValueError(f'orient must be "exif" or "none", not {orient!r}')
     if output not in ("array", "jpeg"):
         raise ValueError(f'output must be "array" or "jpeg", not {output!r}')
-    return (depth % 8, quantize == "dither", low, high, limits.max_width, limits.max_height, limits.max_file_size,
-            limits.max_ratio, alpha == "composite", r, g, b, orient == "exif", output == "jpeg")
+    config = _defaults.Config()
+    config.bit_depth = depth % 8
+    config.dither = quantize == "dither"
+    config.quality_lo, config.quality_hi = low, high
+    config.max_width, config.max_height = limits.max_width, limits.max_height
+    config.max_file_size, config.max_ratio = limits.max_file_size, limits.max_ratio
+    config.composite_alpha = alpha == "composite"
+    config.background = (r, g, b)
+    config.exif_orientation = orient == "exif"
+    config.jpeg_output = output == "jpeg"
+    return config
 
 
 def check_options(**options: Any) -> None:
@@ -119,12 +100,12 @@ def sanitize(data: Buffer, *, bit_depth: int = ...,
              output: Literal["jpeg"]) -> bytes: ...
 
 
-def sanitize(data: Buffer, *, bit_depth: int = 5,
+def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
              quantize: Literal["dither", "truncate"] = "dither",
-             quality: tuple[int, int] = (70, 85),
+             quality: tuple[int, int] = _defaults.QUALITY,
              limits: Limits = _DEFAULT_LIMITS,
              alpha: Literal["composite", "drop"] = "composite",
-             background: tuple[int, int, int] = (255, 255, 255),
+             background: tuple[int, int, int] = _defaults.BACKGROUND,
              orient: Literal["exif", "none"] = "exif",
              output: Literal["array", "jpeg"] = "array") -> npt.NDArray[np.uint8] | bytes:
     """Sanitize one encoded JPEG or PNG.
@@ -154,16 +135,17 @@ def sanitize(data: Buffer, *, bit_depth: int = 5,
     RuntimeError for any other failure, MemoryError when the call's memory
     cannot be had, TypeError and ValueError for bad arguments.
     """
-    settings = _settings(bit_depth=bit_depth, quantize=quantize, quality=quality, limits=limits, alpha=alpha,
-                         background=background, orient=orient, output=output)
+    settings = _settings(bit_depth=bit_depth, quantize=quantize, quality=quality,
+                         limits=limits, alpha=alpha, background=background, orient=orient,
+                         output=output)
     if not isinstance(data, bytes):
         # A buffer someone else may change while the lock is released is
         # copied first; bytes cannot change.
         data = memoryview(data).tobytes()
 
-    result, message, code = _run(data, *settings)
+    result, message, reason = _run(data, settings)
     if message is not None:
-        if code in _REASONS:
-            raise Refused(_message(message, code, limits), _REASONS[code])
+        if reason is not None:
+            raise Refused(message, reason)
         raise RuntimeError(message)
     return result  # type: ignore[no-any-return]

@@ -27,6 +27,7 @@ from typing import IO, Any, Literal
 
 import tessary
 from tessary._png import encode_png
+from tessary import _defaults
 from tessary._sanitize import check_options
 
 IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png")
@@ -104,18 +105,19 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--skip-existing", action="store_true",
                         help="leave an input whose output already exists (to resume a run)")
     group = parser.add_argument_group("sanitizing (as tessary.sanitize)")
-    group.add_argument("--bit-depth", type=int, default=5, metavar="BITS",
+    group.add_argument("--bit-depth", type=int, default=_defaults.BIT_DEPTH, metavar="BITS",
                        help="bits kept per sample, 1-8 (default: %(default)s)")
     group.add_argument("--quantize", choices=("dither", "truncate"), default="dither",
                        help="drop the low bits through fresh noise taken back out (default), "
                             "or clear them")
-    group.add_argument("--quality", type=_quality, default=(70, 85), metavar="LO-HI",
+    group.add_argument("--quality", type=_quality, default=_defaults.QUALITY, metavar="LO-HI",
                        help="JPEG quality range, drawn from at random; 'LO HI', 'LO-HI' or one "
-                            "fixed value Q (default: 70-85)")
+                            "fixed value Q (default: %s-%s)" % _defaults.QUALITY)
     group.add_argument("--alpha", choices=("composite", "drop"), default="composite",
                        help="blend transparency onto --background (default) or drop it")
-    group.add_argument("--background", type=_rgb, default=(255, 255, 255), metavar="R,G,B",
-                       help="the colour transparency is blended onto (default: 255,255,255)")
+    group.add_argument("--background", type=_rgb, default=_defaults.BACKGROUND, metavar="R,G,B",
+                       help="the colour transparency is blended onto (default: %s,%s,%s)"
+                            % _defaults.BACKGROUND)
     group.add_argument("--orient", choices=("exif", "none"), default="exif",
                        help="turn JPEGs upright by their EXIF orientation (default) or not")
     group = parser.add_argument_group("limits, checked before decoding (as tessary.Limits)")

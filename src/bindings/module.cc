@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <tuple>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/tuple.h>
 
-#include "core/pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -87,53 +89,86 @@ OutputArray sanitize_bytes(nb::bytes data, uint8_t bit_depth, uint8_t median_rad
   tessary::Pipeline pipeline(config);
   OutputStorage output;
   const tessary::PipelineResult result = run(pipeline, data, &output);
-  if (!result.ok) throw std::runtime_error(result.message ? result.message : "sanitize failed");
+  if (!result.ok) throw std::runtime_error(result.message);
   return to_numpy(result.image, output);
 }
 
-// The entry point of the `tessary` package: every setting per call, and a
-// result the package turns into its own exceptions. Returns
-// (image or JPEG bytes, None, 0) on success and (None, message, code) on
-// failure, where code is the gate's refusal code (1-11), 12 for an input
-// that could not be decoded, and 0 for any other failure.
-nb::tuple sanitize_with(nb::bytes data, uint8_t bit_depth, bool dither, uint8_t quality_lo,
-                        uint8_t quality_hi, uint32_t max_width, uint32_t max_height,
-                        uint64_t max_file_size, uint32_t max_ratio, bool composite_alpha,
-                        uint8_t background_r, uint8_t background_g, uint8_t background_b,
-                        bool exif_orientation, bool jpeg_output) {
-  tessary::PipelineConfig config;
-  config.bit_depth = bit_depth;
-  config.quantize = dither ? tessary::QuantizeMode::Dither : tessary::QuantizeMode::Truncate;
-  config.jpeg_quality_lo = quality_lo;
-  config.jpeg_quality_hi = quality_hi;
-  config.max_width = max_width;
-  config.max_height = max_height;
-  config.max_file_size = max_file_size;
-  config.max_ratio = max_ratio;
-  config.alpha = composite_alpha ? tessary::AlphaMode::Composite : tessary::AlphaMode::Drop;
-  config.background[0] = background_r;
-  config.background[1] = background_g;
-  config.background[2] = background_b;
-  config.orient = exif_orientation ? tessary::OrientMode::Exif : tessary::OrientMode::None;
-  config.keep_jpeg = jpeg_output;
-
+// The entry point of the `tessary` package: the settings as one bound
+// configuration. Returns (image or JPEG bytes, None, None) on success and
+// (None, message, reason) on failure, where reason is the word for an input
+// turned away (refused by the gate, or undecodable) and None for any other
+// failure.
+nb::tuple sanitize_with(nb::bytes data, const tessary::PipelineConfig& config) {
   tessary::Pipeline pipeline(config);
   // The JPEG's bytes are what the caller wants then; its pixels may stay in
   // the arena.
   OutputStorage output;
+  const bool jpeg_output = config.keep_jpeg;
   const tessary::PipelineResult result = run(pipeline, data, jpeg_output ? nullptr : &output);
   if (!result.ok) {
-    uint32_t code = static_cast<uint32_t>(result.refusal);
-    if (result.status == tessary::PipelineStatus::DecodeFailed) code = 12;
-    return nb::make_tuple(nb::none(), nb::str(result.message ? result.message : "sanitize failed"),
-                          code);
+    const char* reason = tessary::refusal_reason(result);
+    return nb::make_tuple(nb::none(), nb::str(result.message),
+                          reason != nullptr ? nb::object(nb::str(reason)) : nb::none());
   }
   if (jpeg_output) {
     return nb::make_tuple(
         nb::bytes(reinterpret_cast<const char*>(result.jpeg), static_cast<size_t>(result.jpeg_size)),
-        nb::none(), 0);
+        nb::none(), nb::none());
   }
-  return nb::make_tuple(to_numpy(result.image, output), nb::none(), 0);
+  return nb::make_tuple(to_numpy(result.image, output), nb::none(), nb::none());
+}
+
+using Background = std::tuple<uint8_t, uint8_t, uint8_t>;
+
+// The configuration as the package sets it: plain fields, the limits
+// flattened, the modes as flags. A fresh one holds the defaults.
+void bind_config(nb::module_& m) {
+  using tessary::PipelineConfig;
+  nb::class_<PipelineConfig>(m, "_Config", "Every setting of one sanitizing run.")
+      .def(nb::init<>())
+      .def_rw("bit_depth", &PipelineConfig::bit_depth)
+      .def_prop_rw(
+          "dither", [](const PipelineConfig& c) { return c.quantize == tessary::QuantizeMode::Dither; },
+          [](PipelineConfig& c, bool on) {
+            c.quantize = on ? tessary::QuantizeMode::Dither : tessary::QuantizeMode::Truncate;
+          })
+      .def_rw("quality_lo", &PipelineConfig::jpeg_quality_lo)
+      .def_rw("quality_hi", &PipelineConfig::jpeg_quality_hi)
+      .def_prop_rw(
+          "max_width", [](const PipelineConfig& c) { return c.limits.max_width; },
+          [](PipelineConfig& c, uint32_t v) { c.limits.max_width = v; })
+      .def_prop_rw(
+          "max_height", [](const PipelineConfig& c) { return c.limits.max_height; },
+          [](PipelineConfig& c, uint32_t v) { c.limits.max_height = v; })
+      .def_prop_rw(
+          "max_file_size", [](const PipelineConfig& c) { return c.limits.max_file_size; },
+          [](PipelineConfig& c, uint64_t v) { c.limits.max_file_size = v; })
+      .def_prop_rw(
+          "max_ratio", [](const PipelineConfig& c) { return c.limits.max_ratio; },
+          [](PipelineConfig& c, uint32_t v) { c.limits.max_ratio = v; })
+      .def_prop_rw(
+          "composite_alpha",
+          [](const PipelineConfig& c) { return c.alpha == tessary::AlphaMode::Composite; },
+          [](PipelineConfig& c, bool on) {
+            c.alpha = on ? tessary::AlphaMode::Composite : tessary::AlphaMode::Drop;
+          })
+      .def_prop_rw(
+          "background",
+          [](const PipelineConfig& c) {
+            return Background{c.background[0], c.background[1], c.background[2]};
+          },
+          [](PipelineConfig& c, const Background& rgb) {
+            c.background[0] = std::get<0>(rgb);
+            c.background[1] = std::get<1>(rgb);
+            c.background[2] = std::get<2>(rgb);
+          })
+      .def_prop_rw(
+          "exif_orientation",
+          [](const PipelineConfig& c) { return c.orient == tessary::OrientMode::Exif; },
+          [](PipelineConfig& c, bool on) {
+            c.orient = on ? tessary::OrientMode::Exif : tessary::OrientMode::None;
+          })
+      .def_rw("jpeg_output", &PipelineConfig::keep_jpeg);
 }
 
 OutputArray sanitize_array(InputArray img, uint8_t, uint8_t, uint8_t, uint8_t) {
@@ -149,12 +184,14 @@ OutputArray sanitize_array(InputArray img, uint8_t, uint8_t, uint8_t, uint8_t) {
 
 NB_MODULE(tessary_ext, m) {
   m.doc() = kModuleDoc;
-  m.def("sanitize_bytes", &sanitize_bytes, "data"_a, "bit_depth"_a = 5, "median_radius"_a = 1,
-        "jpeg_quality_lo"_a = 70, "jpeg_quality_hi"_a = 85, kSanitizeBytesDoc);
-  m.def("_sanitize", &sanitize_with, "data"_a, "bit_depth"_a, "dither"_a, "quality_lo"_a, "quality_hi"_a,
-        "max_width"_a, "max_height"_a, "max_file_size"_a, "max_ratio"_a, "composite_alpha"_a,
-        "background_r"_a, "background_g"_a, "background_b"_a, "exif_orientation"_a,
-        "jpeg_output"_a, "The tessary package's entry point: every setting per call.");
-  m.def("sanitize_array", &sanitize_array, "img"_a, "bit_depth"_a = 5, "median_radius"_a = 1,
-        "jpeg_quality_lo"_a = 70, "jpeg_quality_hi"_a = 85, kSanitizeArrayDoc);
+  using namespace tessary::defaults;
+  m.def("sanitize_bytes", &sanitize_bytes, "data"_a, "bit_depth"_a = kBitDepth,
+        "median_radius"_a = kMedianRadius, "jpeg_quality_lo"_a = kQualityLo,
+        "jpeg_quality_hi"_a = kQualityHi, kSanitizeBytesDoc);
+  bind_config(m);
+  m.def("_sanitize", &sanitize_with, "data"_a, "config"_a,
+        "The tessary package's entry point: every setting per call.");
+  m.def("sanitize_array", &sanitize_array, "img"_a, "bit_depth"_a = kBitDepth,
+        "median_radius"_a = kMedianRadius, "jpeg_quality_lo"_a = kQualityLo,
+        "jpeg_quality_hi"_a = kQualityHi, kSanitizeArrayDoc);
 }

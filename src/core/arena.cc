@@ -93,17 +93,4 @@ void Arena::reset() {
   current = head;
 }
 
-ImageView allocate_image(Arena& arena, uint32_t width, uint32_t height, uint32_t channels,
-                         uint32_t stride) noexcept {
-  if (width == 0 || height == 0 || stride == 0 || uint64_t{stride} < uint64_t{width} * channels)
-    return {};
-  try {
-    auto* pixels = static_cast<uint8_t*>(arena.allocate(uint64_t{stride} * height, 64));
-    if (pixels == nullptr) return {};
-    return ImageView{pixels, width, height, channels, stride};
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-}
-
 }  // namespace tessary

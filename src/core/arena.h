@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "core/image_view.h"
 
 namespace tessary {
 
@@ -41,11 +40,5 @@ class Arena {
   ArenaBlock* current = nullptr;
   uint64_t default_block_size = 0;
 };
-
-// An image of `height` rows `stride` bytes apart, 64-byte aligned, in the
-// arena. The empty view when the stride is 0 or shorter than a row, or when
-// the arena cannot provide the block; never throws.
-ImageView allocate_image(Arena& arena, uint32_t width, uint32_t height, uint32_t channels,
-                         uint32_t stride) noexcept;
 
 }  // namespace tessary

@@ -1,6 +1,8 @@
 #include "kernels/targets.h"
 #include "kernels/median_filter.h"
 
+#include "core/image_storage.h"
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/median_filter.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -122,7 +124,7 @@ ImageView median_filter_3x3(const ImageView& image, Arena& arena) {
   if (!valid(image)) return {};
   // A stride that would not fit its field gives the empty view too.
   const ImageView out = allocate_image(arena, image.width, image.height, image.channels,
-                                       padded_stride(image.width, image.channels));
+                                       RowLayout::Padded);
   if (!valid(out)) return {};
   if (image.channels == 1) {
     median3x3_single_channel(image.pixels, out.pixels, image.width, image.height, image.stride,

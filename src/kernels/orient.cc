@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/image_storage.h"
+
 namespace tessary {
 namespace {
 
@@ -64,8 +66,7 @@ ImageView orient_image(const ImageView& src, uint8_t orientation, Arena& arena) 
   const bool swap = orientation >= 5;
   const uint32_t width = swap ? src.height : src.width;
   const uint32_t height = swap ? src.width : src.height;
-  const ImageView out = allocate_image(arena, width, height, src.channels,
-                                       padded_stride(width, src.channels));
+  const ImageView out = allocate_image(arena, width, height, src.channels, RowLayout::Padded);
   if (out.pixels == nullptr) return ImageView{};
 
   const Walk w = walk_for(orientation, src);

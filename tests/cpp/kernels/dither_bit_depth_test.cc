@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "codec/secure_random.h"
+#include "core/secure_random.h"
 #include "core/image_view.h"
 #include "fixtures/guarded_image.h"
 #include "fixtures/targets.h"

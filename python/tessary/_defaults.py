@@ -1,0 +1,20 @@
+"""The default of every numeric setting, as the extension defines them."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import tessary_ext
+
+# The extension's settings record, private to it (its type stub leaves it
+# out); a fresh one holds the defaults.
+Config: Any = getattr(tessary_ext, "_Config")
+_fresh = Config()
+
+BIT_DEPTH: int = _fresh.bit_depth
+QUALITY: tuple[int, int] = (_fresh.quality_lo, _fresh.quality_hi)
+BACKGROUND: tuple[int, int, int] = _fresh.background
+MAX_WIDTH: int = _fresh.max_width
+MAX_HEIGHT: int = _fresh.max_height
+MAX_FILE_SIZE: int = _fresh.max_file_size
+MAX_RATIO: int = _fresh.max_ratio

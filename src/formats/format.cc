@@ -1,0 +1,35 @@
+#include "formats/format.h"
+
+#include "formats/jpeg/jpeg_header.h"
+#include "formats/png/png_header.h"
+#include "formats/webp/webp_header.h"
+
+namespace tessary {
+
+ImageFormat detect_format(const uint8_t* data, uint64_t size) {
+  if (is_jpeg(data, size)) return ImageFormat::Jpeg;
+  if (is_png(data, size)) return ImageFormat::Png;
+  if (is_webp(data, size)) return ImageFormat::Webp;
+  return ImageFormat::Unknown;
+}
+
+std::optional<Dimensions> parse_header_dimensions(const uint8_t* data, uint64_t size,
+                                                  ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png:
+      return png_dimensions(data, size);
+    case ImageFormat::Jpeg:
+      return jpeg_dimensions(data, size);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<ImageHeader> read_image_header(const uint8_t* data, uint64_t size) {
+  const ImageFormat format = detect_format(data, size);
+  const auto dims = parse_header_dimensions(data, size, format);
+  if (!dims) return std::nullopt;
+  return ImageHeader{format, dims->width, dims->height};
+}
+
+}  // namespace tessary

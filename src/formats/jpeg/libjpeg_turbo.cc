@@ -1,0 +1,280 @@
+// libjpeg reports fatal errors by calling error_exit, which must not return;
+// ours longjmps back to the function that set the jump. The functions that
+// set a jump hold only plain data between setjmp and the library calls, so no
+// destructor is ever skipped, and everything they must release after a jump
+// lives in a struct they reach through a pointer.
+#include "formats/jpeg/libjpeg_turbo.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+namespace tessary {
+namespace {
+
+// TurboJPEG's own bound for progressive files: each scan may revisit every
+// coefficient of the image, so a few KB of scan headers can otherwise cost
+// minutes of CPU.
+constexpr int kMaxScans = 500;
+
+// Rows handed to the library per read or write call: a whole iMCU row of
+// 4:2:0 (16 rows) and then some.
+constexpr uint32_t kRowBatch = 32;
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  const char* reason;
+};
+
+[[noreturn]] void on_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  if (err->reason == nullptr) {
+    // The library's message templates are static; one without parameters is
+    // a useful reason as it stands.
+    const int code = cinfo->err->msg_code;
+    const char* text = code > 0 && code <= cinfo->err->last_jpeg_message
+                           ? cinfo->err->jpeg_message_table[code]
+                           : nullptr;
+    err->reason = text != nullptr && std::strchr(text, '%') == nullptr
+                      ? text
+                      : "libjpeg-turbo: corrupt or unsupported JPEG";
+  }
+  std::longjmp(err->jump, 1);
+}
+
+// Warnings (corrupt data the library recovers from) are counted by the
+// library and never printed.
+void on_output_message(j_common_ptr) {}
+
+void install_error_manager(ErrorManager& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_error;
+  err.pub.output_message = on_output_message;
+  err.reason = nullptr;
+}
+
+[[noreturn]] void fail_with(j_common_ptr cinfo, const char* reason) {
+  reinterpret_cast<ErrorManager*>(cinfo->err)->reason = reason;
+  on_error(cinfo);
+}
+
+void on_progress(j_common_ptr cinfo) {
+  auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (dinfo->input_scan_number > kMaxScans)
+    fail_with(cinfo, "libjpeg-turbo: progressive JPEG has more than 500 scans");
+}
+
+// 255 * 255 -> 255 with rounding: the CMYK conversion of Adobe-style files,
+// whose ink values are stored inverted.
+inline uint8_t blend_ink(uint8_t value, uint8_t black) {
+  const unsigned t = unsigned{value} * black + 128;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+// What must be released after a jump: kept behind a pointer so that the
+// values written after setjmp are the ones read after longjmp.
+struct DecodeState {
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+  jpeg_progress_mgr progress;
+  uint8_t* ink_row;  // CMYK scanline, C heap
+  ImageView image;
+};
+
+void decode_rows(DecodeState& s, const uint8_t* data, uint64_t size,
+                 const DecodeTarget& target, Arena& arena) {
+  j_decompress_ptr cinfo = &s.cinfo;
+  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(cinfo, TRUE);
+
+  if (cinfo->image_width != target.width || cinfo->image_height != target.height)
+    fail_with(reinterpret_cast<j_common_ptr>(cinfo), kFrameMismatch);
+
+  const bool ink = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  if (ink && target.channels != 3)
+    fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: unsupported colour space");
+  if (ink) {
+    cinfo->out_color_space = JCS_CMYK;  // the library turns YCCK into CMYK
+  } else if (target.channels == 1) {
+    cinfo->out_color_space = JCS_GRAYSCALE;
+  } else if (target.channels == 4) {
+    cinfo->out_color_space = JCS_EXT_RGBA;  // fourth byte 255
+  } else {
+    cinfo->out_color_space = JCS_RGB;
+  }
+  cinfo->dct_method = JDCT_ISLOW;
+
+  // Whole-image coefficient buffers (progressive and multi-scan files) take
+  // about 2 bytes per pixel and component; at most 4 components get this far.
+  // Anything asking for more than that, plus room for row buffers, is refused.
+  cinfo->mem->max_memory_to_use =
+      static_cast<long>(8 * uint64_t{target.width + 32} * (target.height + 32) + (64u << 20));
+
+  jpeg_start_decompress(cinfo);
+  if (cinfo->output_width != target.width || cinfo->output_height != target.height)
+    fail_with(reinterpret_cast<j_common_ptr>(cinfo), kFrameMismatch);
+
+  s.image = allocate_image(arena, target, target.channels);
+  if (!valid(s.image)) fail_with(reinterpret_cast<j_common_ptr>(cinfo), kArenaExhausted);
+  if (ink) {
+    s.ink_row = static_cast<uint8_t*>(std::malloc(uint64_t{target.width} * 4));
+    if (s.ink_row == nullptr)
+      fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: out of memory");
+  }
+
+  if (ink) {
+    while (cinfo->output_scanline < cinfo->output_height) {
+      const uint32_t y = cinfo->output_scanline;
+      uint8_t* out = row_at(s.image, y);
+      JSAMPROW row = s.ink_row;
+      if (jpeg_read_scanlines(cinfo, &row, 1) != 1)
+        fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: no scanline returned");
+      for (uint32_t x = 0; x < target.width; ++x) {
+        const uint8_t* p = s.ink_row + 4 * x;
+        out[3 * x + 0] = blend_ink(p[0], p[3]);
+        out[3 * x + 1] = blend_ink(p[1], p[3]);
+        out[3 * x + 2] = blend_ink(p[2], p[3]);
+      }
+    }
+  } else {
+    // Several rows per call: the library then converts colour and upsamples
+    // whole row groups at once instead of being entered once per row.
+    JSAMPROW rows[kRowBatch];
+    while (cinfo->output_scanline < cinfo->output_height) {
+      const uint32_t y = cinfo->output_scanline;
+      const uint32_t wanted = std::min<uint32_t>(kRowBatch, cinfo->output_height - y);
+      for (uint32_t i = 0; i < wanted; ++i) rows[i] = row_at(s.image, y + i);
+      if (jpeg_read_scanlines(cinfo, rows, wanted) == 0)
+        fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: no scanline returned");
+    }
+  }
+  // Data past the last row (trailing scans, garbage) is not read: the rows
+  // are complete, and reading on would only cost time.
+}
+
+// The encoder writes straight into the EncodeBuffer's storage and grows it
+// by doubling when the library fills it.
+struct BufferDestination {
+  jpeg_destination_mgr pub;
+  EncodeBuffer* buffer;
+};
+
+void destination_init(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<BufferDestination*>(cinfo->dest);
+  EncodeBuffer& b = *dest->buffer;
+  dest->pub.next_output_byte = b.data + b.size;
+  dest->pub.free_in_buffer = b.capacity - b.size;
+}
+
+boolean destination_full(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<BufferDestination*>(cinfo->dest);
+  EncodeBuffer& b = *dest->buffer;
+  b.size = b.capacity;  // the library fills the whole free space before calling
+  if (!encode_buffer_reserve(b, b.size + 1))
+    fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: encode buffer full");
+  dest->pub.next_output_byte = b.data + b.size;
+  dest->pub.free_in_buffer = b.capacity - b.size;
+  return TRUE;
+}
+
+void destination_done(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<BufferDestination*>(cinfo->dest);
+  EncodeBuffer& b = *dest->buffer;
+  b.size = b.capacity - dest->pub.free_in_buffer;
+}
+
+struct EncodeState {
+  jpeg_compress_struct cinfo;
+  ErrorManager err;
+  BufferDestination dest;
+};
+
+void encode_rows(EncodeState& s, const ImageView& src, int quality) {
+  j_compress_ptr cinfo = &s.cinfo;
+  cinfo->dest = &s.dest.pub;
+  cinfo->image_width = src.width;
+  cinfo->image_height = src.height;
+  cinfo->input_components = static_cast<int>(src.channels);
+  cinfo->in_color_space =
+      src.channels == 1 ? JCS_GRAYSCALE : src.channels == 4 ? JCS_EXT_RGBX : JCS_RGB;
+  jpeg_set_defaults(cinfo);
+  jpeg_set_quality(cinfo, quality, TRUE);  // baseline tables
+  cinfo->dct_method = JDCT_ISLOW;
+  if (src.channels != 1 && quality > 90) {
+    // Chroma keeps full resolution at high quality; 4:2:0 (the default) below.
+    cinfo->comp_info[0].h_samp_factor = 1;
+    cinfo->comp_info[0].v_samp_factor = 1;
+  }
+  jpeg_start_compress(cinfo, TRUE);
+  // Several rows per call, for the same reason as when decoding. The rows are
+  // only read.
+  JSAMPROW rows[kRowBatch];
+  while (cinfo->next_scanline < cinfo->image_height) {
+    const uint32_t y = cinfo->next_scanline;
+    const uint32_t given = std::min<uint32_t>(kRowBatch, cinfo->image_height - y);
+    for (uint32_t i = 0; i < given; ++i) rows[i] = row_at(src, y + i);
+    jpeg_write_scanlines(cinfo, rows, given);
+  }
+  jpeg_finish_compress(cinfo);
+}
+
+}  // namespace
+
+ImageView jpeg_decode(const uint8_t* data, uint64_t size, const DecodeTarget& target,
+                      Arena& arena, const char** error_out) {
+  DecodeState* s = static_cast<DecodeState*>(std::calloc(1, sizeof(DecodeState)));
+  if (s == nullptr) {
+    if (error_out != nullptr) *error_out = "libjpeg-turbo: out of memory";
+    return {};
+  }
+  install_error_manager(s->err);
+  s->cinfo.err = &s->err.pub;
+  s->progress.progress_monitor = on_progress;
+
+  ImageView result;
+  if (setjmp(s->err.jump) == 0) {
+    jpeg_create_decompress(&s->cinfo);
+    s->cinfo.progress = &s->progress;
+    decode_rows(*s, data, size, target, arena);
+    result = s->image;
+  } else if (error_out != nullptr) {
+    *error_out = s->err.reason;
+  }
+  jpeg_destroy_decompress(&s->cinfo);  // safe on a half-made object
+  std::free(s->ink_row);
+  std::free(s);
+  return result;
+}
+
+bool jpeg_encode(const ImageView& src, int quality, EncodeBuffer& out, const char** error_out) {
+  EncodeState* s = static_cast<EncodeState*>(std::calloc(1, sizeof(EncodeState)));
+  if (s == nullptr) {
+    if (error_out != nullptr) *error_out = "libjpeg-turbo: out of memory";
+    return false;
+  }
+  install_error_manager(s->err);
+  s->cinfo.err = &s->err.pub;
+  s->dest.pub.init_destination = destination_init;
+  s->dest.pub.empty_output_buffer = destination_full;
+  s->dest.pub.term_destination = destination_done;
+  s->dest.buffer = &out;
+
+  bool ok = false;
+  if (setjmp(s->err.jump) == 0) {
+    jpeg_create_compress(&s->cinfo);
+    encode_rows(*s, src, quality);
+    ok = true;
+  } else {
+    if (error_out != nullptr) *error_out = s->err.reason;
+  }
+  jpeg_destroy_compress(&s->cinfo);
+  std::free(s);
+  return ok;
+}
+
+}  // namespace tessary

@@ -1,0 +1,29 @@
+#pragma once
+
+// JPEG through libjpeg-turbo's libjpeg API: decoding of untrusted files and
+// both halves of the round trip.
+
+#include <cstdint>
+
+#include "core/arena.h"
+#include "core/image_view.h"
+#include "formats/decoder.h"
+#include "formats/jpeg/encode_buffer.h"
+
+namespace tessary {
+
+// JPEG (baseline, progressive, arithmetic; grey, YCbCr, RGB, CMYK, YCCK)
+// decoded straight into rows of the target. Progressive files with an
+// unreasonable number of scans, and files whose working memory would exceed
+// what their dimensions justify, are refused.
+ImageView jpeg_decode(const uint8_t* data, uint64_t size, const DecodeTarget& target,
+                      Arena& arena, const char** error_out);
+
+// Baseline JPEG of `src` (1, 3 or 4 channels, the fourth ignored) at
+// `quality`, read straight from its rows, appended to `out`. Accurate DCT,
+// standard Huffman tables, 4:2:0 chroma at quality 90 and below and 4:4:4
+// above, a JFIF header and nothing else.
+bool jpeg_encode(const ImageView& src, int quality, EncodeBuffer& out,
+                 const char** error_out);
+
+}  // namespace tessary

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/defaults.h"
+
+namespace tessary {
+
+// What an input may be before anything is decoded. max_ratio 0 switches the
+// decompression-ratio test off.
+struct Limits {
+  uint32_t max_width = defaults::kMaxWidth;
+  uint32_t max_height = defaults::kMaxHeight;
+  uint64_t max_file_size = defaults::kMaxFileSize;
+  uint32_t max_ratio = defaults::kMaxRatio;
+};
+
+}  // namespace tessary

@@ -1,0 +1,114 @@
+#include "gate/validate_header.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "formats/format.h"
+
+namespace tessary {
+namespace {
+
+// 2^62 - 1: the largest pixel count we are willing to even estimate.
+constexpr uint64_t kMaxPixelCount = 0x3FFFFFFFFFFFFFFFull;
+
+ValidationResult refuse(ValidationResult r, ValidationError code) {
+  r.code = code;
+  return r;
+}
+
+}  // namespace
+
+ValidationResult validate_header(const uint8_t* data, uint64_t size, const Limits& limits) {
+  ValidationResult r;
+  if (data == nullptr) return refuse(r, ValidationError::NullInput);
+  if (size < 2) return refuse(r, ValidationError::TooSmall);
+  if (size > limits.max_file_size) return refuse(r, ValidationError::FileTooLarge);
+
+  const ImageFormat format = detect_format(data, size);
+  if (format == ImageFormat::Unknown) return refuse(r, ValidationError::UnknownFormat);
+  r.format = format;
+  if (format == ImageFormat::Webp) return refuse(r, ValidationError::UnsupportedFormat);
+
+  const auto dims = parse_header_dimensions(data, size, format);
+  if (!dims) return refuse(r, ValidationError::BadHeader);
+  r.width = dims->width;
+  r.height = dims->height;
+
+  if (r.width == 0 || r.height == 0) return refuse(r, ValidationError::ZeroDimension);
+  if (r.width > limits.max_width) return refuse(r, ValidationError::WidthTooLarge);
+  if (r.height > limits.max_height) return refuse(r, ValidationError::HeightTooLarge);
+
+  const uint64_t pixels = uint64_t{r.width} * r.height;
+  if (pixels > kMaxPixelCount) return refuse(r, ValidationError::PixelCountOverflow);
+
+  if (limits.max_ratio != 0) {
+    // Below 2^62 pixels the estimate fits in 64 bits. When size * max_ratio
+    // does not, no decoded size can exceed it and the test passes.
+    const uint64_t estimate = pixels * 3;
+    if (size <= UINT64_MAX / limits.max_ratio && estimate > size * limits.max_ratio)
+      return refuse(r, ValidationError::RatioExceeded);
+  }
+  return r;
+}
+
+void write_refusal_message(ValidationError code, const Limits& limits,
+                           char (&out)[kMessageCapacity]) {
+  const char* text = nullptr;
+  switch (code) {
+    case ValidationError::Ok: text = "ok"; break;
+    case ValidationError::NullInput: text = "input pointer is null"; break;
+    case ValidationError::TooSmall: text = "data too small to be a valid image"; break;
+    case ValidationError::FileTooLarge:
+      if (limits.max_file_size == defaults::kMaxFileSize) {
+        text = "file exceeds maximum allowed size (50 MB)";
+        break;
+      }
+      std::snprintf(out, sizeof out, "file exceeds maximum allowed size (%" PRIu64 " bytes)",
+                    limits.max_file_size);
+      return;
+    case ValidationError::UnknownFormat:
+      text = "unrecognised image format (magic bytes mismatch)";
+      break;
+    case ValidationError::UnsupportedFormat:
+      text = "image format detected but not accepted (only JPEG and PNG supported in v0.1)";
+      break;
+    case ValidationError::BadHeader: text = "could not parse image dimensions from header"; break;
+    case ValidationError::WidthTooLarge:
+      std::snprintf(out, sizeof out, "image width exceeds maximum (%" PRIu32 ")", limits.max_width);
+      return;
+    case ValidationError::HeightTooLarge:
+      std::snprintf(out, sizeof out, "image height exceeds maximum (%" PRIu32 ")",
+                    limits.max_height);
+      return;
+    case ValidationError::ZeroDimension: text = "image has zero width or height"; break;
+    case ValidationError::PixelCountOverflow:
+      text = "pixel count overflows uint64 \xE2\x80\x94 possible decompression bomb";
+      break;
+    case ValidationError::RatioExceeded:
+      std::snprintf(out, sizeof out,
+                    "estimated decompression ratio exceeds limit (%" PRIu32
+                    "x) \xE2\x80\x94 possible bomb",
+                    limits.max_ratio);
+      return;
+  }
+  std::snprintf(out, sizeof out, "%s", text != nullptr ? text : "unknown validation error");
+}
+
+const char* refusal_reason(ValidationError code) {
+  switch (code) {
+    case ValidationError::NullInput:
+    case ValidationError::TooSmall: return "too_small";
+    case ValidationError::FileTooLarge: return "too_large";
+    case ValidationError::UnknownFormat: return "unknown_format";
+    case ValidationError::UnsupportedFormat: return "unsupported_format";
+    case ValidationError::BadHeader: return "bad_header";
+    case ValidationError::WidthTooLarge: return "too_wide";
+    case ValidationError::HeightTooLarge: return "too_tall";
+    case ValidationError::ZeroDimension: return "zero_size";
+    case ValidationError::PixelCountOverflow:
+    case ValidationError::RatioExceeded: return "bomb";
+    default: return nullptr;
+  }
+}
+
+}  // namespace tessary

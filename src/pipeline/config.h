@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/defaults.h"
+#include "gate/limits.h"
+
+namespace tessary {
+
+// How samples lose their low bits: `Truncate` clears them (a fixed mask),
+// `Dither` quantises the picture plus fresh noise and takes the noise back out
+// (subtractive dither), so that nothing near a fixed boundary is amplified.
+enum class QuantizeMode : uint8_t { Truncate = 0, Dither = 1 };
+
+// What becomes of transparency: dropped (the colour channels as stored), or
+// blended onto the background as a viewer shows it.
+enum class AlphaMode : uint8_t { Drop = 0, Composite = 1 };
+
+// Whether a JPEG's EXIF orientation is applied, so that the picture is
+// upright as a viewer shows it.
+enum class OrientMode : uint8_t { None = 0, Exif = 1 };
+
+// Every setting of a run. The defaults are the extension's own call's.
+struct PipelineConfig {
+  Limits limits;
+  uint8_t bit_depth = defaults::kBitDepth;
+  QuantizeMode quantize = QuantizeMode::Truncate;
+  uint8_t median_radius = defaults::kMedianRadius;
+  uint8_t jpeg_quality_lo = defaults::kQualityLo;
+  uint8_t jpeg_quality_hi = defaults::kQualityHi;
+  AlphaMode alpha = AlphaMode::Drop;
+  uint8_t background[3] = {defaults::kBackground[0], defaults::kBackground[1],
+                           defaults::kBackground[2]};
+  OrientMode orient = OrientMode::None;
+  bool keep_jpeg = false;  // keep the round trip's encoded bytes in the result
+};
+
+}  // namespace tessary

@@ -1,0 +1,154 @@
+#include "pipeline/pipeline.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/secure_random.h"
+#include "formats/jpeg/exif_orientation.h"
+#include "gate/validate_header.h"
+#include "kernels/dither_bit_depth.h"
+#include "kernels/median_filter.h"
+#include "kernels/orient.h"
+#include "kernels/reduce_bit_depth.h"
+#include "stages/decode_image.h"
+#include "stages/jpeg_roundtrip.h"
+
+namespace tessary {
+namespace {
+
+PipelineResult failure(PipelineStatus status, const char* message) {
+  PipelineResult result;
+  result.status = status;
+  std::snprintf(result.message, sizeof result.message, "%s", message);
+  return result;
+}
+
+PipelineStatus status_for(ValidationError code) {
+  switch (code) {
+    case ValidationError::FileTooLarge:
+      return PipelineStatus::FileTooLarge;
+    case ValidationError::UnsupportedFormat:
+      return PipelineStatus::UnsupportedFormat;
+    case ValidationError::BadHeader:
+    case ValidationError::WidthTooLarge:
+    case ValidationError::HeightTooLarge:
+    case ValidationError::ZeroDimension:
+      return PipelineStatus::BadDimensions;
+    case ValidationError::PixelCountOverflow:
+    case ValidationError::RatioExceeded:
+      return PipelineStatus::DecompressionBomb;
+    default:
+      return PipelineStatus::InvalidInput;
+  }
+}
+
+// Drops the low bits of every sample as the configuration says. Dithering
+// draws its noise seed from the secure source on every call; without one it
+// fails rather than fall back to noise an uploader could know.
+bool quantize(ImageView& image, const PipelineConfig& config) {
+  if (config.quantize == QuantizeMode::Truncate) {
+    reduce_bit_depth(image, config.bit_depth);
+    return true;
+  }
+  uint8_t seed[kDitherSeedBytes];
+  if (!secure_random_bytes(seed, kDitherSeedBytes)) return false;
+  DitherState noise;
+  seed_dither(noise, seed);
+  dither_bit_depth(image, config.bit_depth, noise);
+  return true;
+}
+
+// Reports each stage's time to the observer; reads the clock only when one
+// is set.
+class StageClock {
+ public:
+  explicit StageClock(const StageObserver& observer) : observer_(observer) {
+    if (observer_.on_stage != nullptr) last_ = std::chrono::steady_clock::now();
+  }
+  void lap(Stage stage) {
+    if (observer_.on_stage == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();
+    observer_.on_stage(observer_.context, stage, static_cast<uint64_t>(ns));
+    last_ = now;
+  }
+
+ private:
+  const StageObserver& observer_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
+
+const char* refusal_reason(const PipelineResult& result) {
+  if (result.status == PipelineStatus::DecodeFailed) return "undecodable";
+  return result.refusal == ValidationError::Ok ? nullptr : refusal_reason(result.refusal);
+}
+
+const char* stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::Gate: return "gate";
+    case Stage::Decode: return "decode";
+    case Stage::Orient: return "orient";
+    case Stage::Quantize: return "quantize";
+    case Stage::Median: return "median";
+    case Stage::Roundtrip: return "roundtrip";
+  }
+  return "unknown";
+}
+
+Pipeline::Pipeline(const PipelineConfig& config)
+    : config_(config), arena_(kArenaBlockSize) {}
+
+PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage output) noexcept {
+  arena_.reset();
+  StageClock clock(observer_);
+
+  const ValidationResult verdict = validate_header(data, size, config_.limits);
+  if (verdict.code != ValidationError::Ok) {
+    PipelineResult refused;
+    refused.status = status_for(verdict.code);
+    refused.refusal = verdict.code;
+    write_refusal_message(verdict.code, config_.limits, refused.message);
+    return refused;
+  }
+  clock.lap(Stage::Gate);
+
+  const bool composite = config_.alpha == AlphaMode::Composite;
+  ImageView image = decode_image(data, size, verdict.header(), arena_, nullptr,
+                                 composite ? config_.background : nullptr);
+  if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
+  clock.lap(Stage::Decode);
+
+  // Upright as a viewer shows it, before any pixel is judged by its
+  // neighbours.
+  if (config_.orient == OrientMode::Exif && verdict.format == ImageFormat::Jpeg) {
+    image = orient_image(image, jpeg_exif_orientation(data, size), arena_);
+    if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
+    clock.lap(Stage::Orient);
+  }
+
+  if (!quantize(image, config_))
+    return failure(PipelineStatus::RandomSourceFailed, "secure random source failed");
+  clock.lap(Stage::Quantize);
+
+  image = median_filter_3x3(image, arena_);
+  if (!valid(image))
+    return failure(PipelineStatus::MedianFailed, "median filter allocation failed");
+  clock.lap(Stage::Median);
+
+  KeptJpeg kept;
+  image = jpeg_roundtrip(image, arena_, config_.jpeg_quality_lo, config_.jpeg_quality_hi, nullptr,
+                         system_byte_source(), config_.keep_jpeg ? &kept : nullptr, output);
+  if (!valid(image)) return failure(PipelineStatus::RoundtripFailed, "JPEG roundtrip failed");
+  clock.lap(Stage::Roundtrip);
+
+  PipelineResult result;
+  result.image = image;
+  result.ok = true;
+  result.jpeg = kept.data;
+  result.jpeg_size = kept.size;
+  return result;
+}
+
+}  // namespace tessary

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/arena.h"
+#include "core/image_storage.h"
+#include "pipeline/config.h"
+#include "pipeline/result.h"
+
+namespace tessary {
+
+// The stages of a run, in order, as a stage observer names them.
+enum class Stage : uint8_t { Gate, Decode, Orient, Quantize, Median, Roundtrip };
+inline constexpr int kStageCount = 6;
+
+// "gate", "decode", "orient", "quantize", "median", "roundtrip".
+const char* stage_name(Stage stage);
+
+// Told, after each stage a run completes, how long it took (steady clock).
+// Stages a run skips (orientation of an upright picture) and the stage that
+// fails are not reported. With no callback set the run reads no clock.
+struct StageObserver {
+  void (*on_stage)(void* context, Stage stage, uint64_t nanoseconds) = nullptr;
+  void* context = nullptr;
+};
+
+// Working memory and settings of one call. Every image a run produces lives
+// in the arena and dies with the next run or with the Pipeline.
+class Pipeline {
+ public:
+  static constexpr uint64_t kArenaBlockSize = 33554432;  // 32 MiB
+
+  // Takes the arena's first block now; throws std::bad_alloc if it cannot.
+  explicit Pipeline(const PipelineConfig& config);
+
+  // Runs the stages in order and stops at the first failure. Never throws.
+  // `data` must stay valid and unchanged for the duration of the call. With
+  // `output`, the final image is decoded into the caller's storage instead of
+  // the arena (packed rows), and outlives the Pipeline.
+  PipelineResult run(const uint8_t* data, uint64_t size, ImageStorage output = {}) noexcept;
+
+  const PipelineConfig& config() const { return config_; }
+  // For benchmarks: every later run reports its stage times here.
+  void observe_stages(StageObserver observer) { observer_ = observer; }
+  // Where the images of the last run live: a caller may see how much memory
+  // the run took, or fill the blocks beforehand (each run starts with a reset,
+  // which keeps their contents).
+  Arena& arena() { return arena_; }
+  const Arena& arena() const { return arena_; }
+
+ private:
+  PipelineConfig config_;
+  Arena arena_;
+  StageObserver observer_;
+};
+
+}  // namespace tessary

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/arena.h"
+#include "core/image_view.h"
+#include "formats/image_header.h"
+
+namespace tessary {
+
+// Decodes JPEG or PNG bytes to 8-bit RGB in the arena, rows padded to a
+// multiple of 64 bytes, held to `header`: the format and dimensions the gate
+// judged (a file whose frame says otherwise is not decoded). On failure
+// returns the empty view and, when error_out is given, a static text (the
+// decoder's own reason where it has one); on success sets *error_out to null.
+// Never throws. With `background` (an RGB colour), pixels with transparency
+// are blended onto it as a viewer shows them instead of having their alpha
+// dropped.
+ImageView decode_image(const uint8_t* data, uint64_t size, const ImageHeader& header,
+                       Arena& arena, const char** error_out = nullptr,
+                       const uint8_t* background = nullptr);
+
+}  // namespace tessary

@@ -1,0 +1,513 @@
+// Pipeline::run as a whole: which stage refuses what, what a refused run
+// leaves behind, and that a successful run is the stages called in order.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stages/decode_image.h"
+#include "stages/jpeg_roundtrip.h"
+#include "core/arena.h"
+#include "pipeline/pipeline.h"
+#include "fixtures/bytes.h"
+#include "fixtures/decode.h"
+#include "fixtures/jpeg.h"
+#include "fixtures/png.h"
+#include "fixtures/scribble.h"
+#include "fixtures/stray_palette.h"
+#include "fixtures/views.h"
+#include "fixtures/webp.h"
+#include "kernels/median_filter.h"
+#include "kernels/reduce_bit_depth.h"
+#include "gate/validate_header.h"
+
+namespace tessary {
+namespace {
+
+using namespace fixtures;
+
+constexpr uint64_t kArenaBlock = 1 << 20;
+
+// ---------------------------------------------------------------------------
+// The gate inside a run. Decoding takes its image from the arena, so a run
+// that reached the decoder leaves the arena's use non-zero; the reset at the
+// start of a run brings it back to zero.
+// ---------------------------------------------------------------------------
+
+constexpr uint64_t kMaxFileSize = 52428800;  // 50 * 1048576, the binding's limit
+constexpr uint32_t k2p31 = 0x80000000u;
+
+const char* const kWidthMessage = "image width exceeds maximum (8192)";
+const char* const kHeightMessage = "image height exceeds maximum (8192)";
+const char* const kFileSizeMessage = "file exceeds maximum allowed size (50 MB)";
+const char* const kRatioMessage =
+    "estimated decompression ratio exceeds limit (100x) \xE2\x80\x94 possible bomb";
+
+bool is_empty_view(const ImageView& v) {
+  return v.pixels == nullptr && v.width == 0 && v.height == 0 && v.channels == 0 &&
+         v.stride == 0;
+}
+
+PipelineResult run_on(Pipeline& pipeline, const Bytes& bytes) {
+  return pipeline.run(bytes.data(), bytes.size());
+}
+
+void expect_refused(const Pipeline& pipeline, const PipelineResult& r, PipelineStatus status,
+                    const char* message, const std::string& name) {
+  EXPECT_FALSE(r.ok) << name;
+  EXPECT_EQ(static_cast<uint32_t>(r.status), static_cast<uint32_t>(status)) << name;
+  EXPECT_STREQ(r.message, message) << name;
+  EXPECT_TRUE(is_empty_view(r.image)) << name;
+  EXPECT_EQ(pipeline.arena().used(), 0u) << name << ": the decoder ran";
+}
+
+void expect_decoded(const Pipeline& pipeline, const PipelineResult& r, uint32_t width,
+                    uint32_t height, const std::string& name) {
+  EXPECT_TRUE(r.ok) << name << ": " << r.message;
+  EXPECT_EQ(static_cast<uint32_t>(r.status), static_cast<uint32_t>(PipelineStatus::Ok)) << name;
+  EXPECT_STREQ(r.message, "") << name;
+  EXPECT_EQ(r.image.width, width) << name;
+  EXPECT_EQ(r.image.height, height) << name;
+  EXPECT_GT(pipeline.arena().used(), 0u) << name;
+}
+
+// Every refusal code of the gate, with the status the run reports for it.
+TEST(PipelineGate, EachRefusalMapsToItsStatusAndMessage) {
+  PipelineConfig unbounded;
+  unbounded.limits.max_width = unbounded.limits.max_height = 0xFFFFFFFFu;
+
+  struct Case {
+    const char* name;
+    bool null_data;
+    Bytes bytes;
+    PipelineConfig config;
+    ValidationError code;
+    PipelineStatus status;
+  } cases[] = {
+      {"null input", true, {}, {}, ValidationError::NullInput, PipelineStatus::InvalidInput},
+      {"empty input", false, {}, {}, ValidationError::TooSmall, PipelineStatus::InvalidInput},
+      {"one byte", false, {0xFF}, {}, ValidationError::TooSmall, PipelineStatus::InvalidInput},
+      {"GIF", false, {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0}, {},
+       ValidationError::UnknownFormat, PipelineStatus::InvalidInput},
+      {"WebP", false, padded_to(webp_header(), 2000), {}, ValidationError::UnsupportedFormat,
+       PipelineStatus::UnsupportedFormat},
+      {"PNG signature alone", false, png_signature(), {}, ValidationError::BadHeader,
+       PipelineStatus::BadDimensions},
+      {"JPEG with SOF3 only", false, padded_to(jpeg_header(8, 8, 0xC3), 200), {},
+       ValidationError::BadHeader, PipelineStatus::BadDimensions},
+      {"PNG 8193 wide", false, png_with_ihdr(8193, 1), {}, ValidationError::WidthTooLarge,
+       PipelineStatus::BadDimensions},
+      {"PNG 8193 tall", false, png_with_ihdr(1, 8193), {}, ValidationError::HeightTooLarge,
+       PipelineStatus::BadDimensions},
+      {"JPEG height 0", false, jpeg_header(16, 0), {}, ValidationError::ZeroDimension,
+       PipelineStatus::BadDimensions},
+      {"PNG 2^31 x 2^31", false, png_header_prefix(k2p31, k2p31), unbounded,
+       ValidationError::PixelCountOverflow, PipelineStatus::DecompressionBomb},
+      {"PNG 8192x8192 in 24 bytes", false, png_header_prefix(8192, 8192), {},
+       ValidationError::RatioExceeded, PipelineStatus::DecompressionBomb},
+  };
+  for (const Case& c : cases) {
+    Pipeline pipeline(c.config);
+    ExactBuffer buf(c.bytes);
+    const PipelineResult r = pipeline.run(c.null_data ? nullptr : buf.data(), buf.size());
+    char message[kMessageCapacity];
+    write_refusal_message(c.code, c.config.limits, message);
+    expect_refused(pipeline, r, c.status, message, c.name);
+    EXPECT_EQ(r.refusal, c.code) << c.name;
+  }
+}
+
+// A well-formed, decodable PNG refused by each limit in turn never reaches
+// the decoder; the same file with the limit one step looser decodes, so the
+// empty arena is down to the gate and not to a file the decoder would reject.
+TEST(PipelineGate, DecodablePngRefusedByALimitIsNeverDecoded) {
+  const Bytes png = stored_png(32, 32, 0);  // grey: the file is about w * h bytes
+  const uint64_t size = png.size();
+  const uint64_t estimate = 32 * 32 * 3;
+  ASSERT_LT(2 * size, estimate);  // ratio 2 refuses it ...
+  ASSERT_GE(3 * size, estimate);  // ... ratio 3 does not
+
+  {
+    Pipeline pipeline(PipelineConfig{});
+    expect_decoded(pipeline, run_on(pipeline, png), 32, 32, "binding's limits");
+  }
+
+  struct Case {
+    const char* name;
+    PipelineConfig refusing;
+    PipelineConfig passing;
+    PipelineStatus status;
+    const char* message;
+  };
+  const std::string file_size_message =
+      "file exceeds maximum allowed size (" + std::to_string(size - 1) + " bytes)";
+  std::vector<Case> cases;
+  {
+    Case c{"max_width 31", {}, {}, PipelineStatus::BadDimensions,
+           "image width exceeds maximum (31)"};
+    c.refusing.limits.max_width = 31;
+    c.passing.limits.max_width = 32;
+    cases.push_back(c);
+  }
+  {
+    Case c{"max_height 31", {}, {}, PipelineStatus::BadDimensions,
+           "image height exceeds maximum (31)"};
+    c.refusing.limits.max_height = 31;
+    c.passing.limits.max_height = 32;
+    cases.push_back(c);
+  }
+  {
+    Case c{"max_file_size one below", {}, {}, PipelineStatus::FileTooLarge, ""};
+    c.refusing.limits.max_file_size = size - 1;
+    c.passing.limits.max_file_size = size;
+    c.message = file_size_message.c_str();
+    cases.push_back(c);
+  }
+  {
+    Case c{"max_ratio 2", {}, {}, PipelineStatus::DecompressionBomb,
+           "estimated decompression ratio exceeds limit (2x) \xE2\x80\x94 possible bomb"};
+    c.refusing.limits.max_ratio = 2;
+    c.passing.limits.max_ratio = 3;
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    Pipeline refusing(c.refusing);
+    // The messages quote the configured limits.
+    expect_refused(refusing, run_on(refusing, png), c.status, c.message, c.name);
+    Pipeline passing(c.passing);
+    expect_decoded(passing, run_on(passing, png), 32, 32, std::string(c.name) + ", loosened");
+  }
+}
+
+// The same Pipeline first decodes, then meets refused inputs: each refused
+// run leaves nothing in the arena, neither its own image nor the earlier one.
+TEST(PipelineGate, RefusedRunAfterADecodedOne) {
+  const Bytes png = stored_png(16, 8, 2);
+  Pipeline pipeline(PipelineConfig{});
+  expect_decoded(pipeline, run_on(pipeline, png), 16, 8, "first run");
+  expect_refused(pipeline, run_on(pipeline, padded_to(webp_header(), 500)),
+                 PipelineStatus::UnsupportedFormat,
+                 "image format detected but not accepted (only JPEG and PNG supported in v0.1)",
+                 "WebP");
+  expect_decoded(pipeline, run_on(pipeline, png), 16, 8, "third run");
+  expect_refused(pipeline, run_on(pipeline, png_with_ihdr(8193, 1)),
+                 PipelineStatus::BadDimensions, kWidthMessage, "8193 wide");
+}
+
+// One byte over 50 MB is refused by size alone, even though the file would
+// decode: a PNG's trailing bytes after IEND are never read by the decoder, as
+// the run at exactly 52428800 bytes shows.
+TEST(PipelineGate, MoreThanFiftyMegabytesIsFileTooLarge) {
+  const Bytes png = stored_png(8, 8, 2);
+  {
+    const Bytes at_limit = padded_to(png, kMaxFileSize);
+    Pipeline pipeline(PipelineConfig{});
+    expect_decoded(pipeline, run_on(pipeline, at_limit), 8, 8, "52428800 bytes");
+  }
+  {
+    const Bytes over = padded_to(png, kMaxFileSize + 1);
+    Pipeline pipeline(PipelineConfig{});
+    expect_refused(pipeline, run_on(pipeline, over), PipelineStatus::FileTooLarge,
+                   kFileSizeMessage, "52428801 bytes");
+  }
+}
+
+TEST(PipelineGate, WebpIsUnsupportedFormat) {
+  Pipeline pipeline(PipelineConfig{});
+  expect_refused(pipeline, run_on(pipeline, padded_to(webp_header(), 4096)),
+                 PipelineStatus::UnsupportedFormat,
+                 "image format detected but not accepted (only JPEG and PNG supported in v0.1)",
+                 "WebP");
+}
+
+TEST(PipelineGate, PngWidth8193IsBadDimensions) {
+  // A complete file apart from its size: one row of 8193 grey pixels.
+  const Bytes png = stored_png(8193, 1, 0);
+  Pipeline pipeline(PipelineConfig{});
+  expect_refused(pipeline, run_on(pipeline, png), PipelineStatus::BadDimensions, kWidthMessage,
+                 "8193 x 1");
+  // 8192 is allowed.
+  const Bytes ok = stored_png(8192, 1, 0);
+  expect_decoded(pipeline, run_on(pipeline, ok), 8192, 1, "8192 x 1");
+}
+
+// A short file declaring a large image: 8192 x 8192 x 3 bytes would need a
+// file of at least 2013266 bytes.
+TEST(PipelineGate, BombLikeHeaderIsDecompressionBomb) {
+  const Bytes jpeg = padded_to(jpeg_header(8192, 8192), 2013265);
+  const Bytes png = padded_to(png_with_ihdr(8192, 8192), 4096);
+  for (const Bytes* bytes : {&jpeg, &png}) {
+    Pipeline pipeline(PipelineConfig{});
+    expect_refused(pipeline, run_on(pipeline, *bytes), PipelineStatus::DecompressionBomb,
+                   kRatioMessage, bytes == &jpeg ? "JPEG" : "PNG");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Palette indices past PLTE inside a run
+// ---------------------------------------------------------------------------
+
+// Through a whole run the stray pixels must behave as if the palette had said
+// black: the same output as a file whose palette lists black entries up to
+// index 255, and the same on every thread. Equal JPEG quality bounds make the
+// run deterministic.
+TEST(DecodeImageOutOfPalette, PipelineRunsMatchAnExplicitBlackPalette) {
+  const uint32_t width = 20, height = 14;
+  const Bytes indices = indices_with_strays(width, height);
+  const Bytes stray = fixtures::png(width, height, PngColor::Palette, 8, indices, kTwoEntries);
+  std::vector<Rgb> full = kTwoEntries;
+  full.resize(256, Rgb{{0, 0, 0}});
+  const Bytes explicit_black = fixtures::png(width, height, PngColor::Palette, 8, indices, full);
+
+  PipelineConfig config;
+  config.jpeg_quality_lo = config.jpeg_quality_hi = 80;
+
+  Bytes reference;
+  {
+    Pipeline pipeline(config);
+    const PipelineResult r = pipeline.run(explicit_black.data(), explicit_black.size());
+    ASSERT_TRUE(r.ok) << r.message;
+    reference = fixtures::packed_rows(r.image);
+  }
+
+  constexpr int kThreads = 3, kRuns = 2;
+  std::vector<Bytes> results(kThreads * kRuns);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Pipeline pipeline(config);
+      for (int i = 0; i < kRuns; ++i) {
+        scribble_stack(static_cast<uint8_t>(0x90 + 8 * t + i));
+        const PipelineResult r = pipeline.run(stray.data(), stray.size());
+        if (r.ok) results[t * kRuns + i] = fixtures::packed_rows(r.image);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], reference) << "run " << i;
+}
+
+// ---------------------------------------------------------------------------
+// The round trip inside a run
+// ---------------------------------------------------------------------------
+
+constexpr uint32_t kRunWidth = 24, kRunHeight = 16;
+
+Bytes run_input() {
+  Bytes rgb = fixtures::gradient(kRunWidth, kRunHeight, 3);
+  const Bytes grain = fixtures::noise(rgb.size(), 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(rgb[i] + grain[i] % 16);
+  return fixtures::png(kRunWidth, kRunHeight, PngColor::Rgb, 8, rgb);
+}
+
+PipelineConfig fixed_quality(uint8_t q) {
+  PipelineConfig config;
+  config.jpeg_quality_lo = config.jpeg_quality_hi = q;
+  return config;
+}
+
+// Bad quality bounds are the JPEG stage's to refuse: the gate, the decoder and
+// the median filter have run by then (their images are in the arena), and the
+// result carries no image.
+TEST(PipelineRoundtrip, BadQualityBoundsFailAtTheLastStage) {
+  const Bytes png = run_input();
+  // The decoded image and the median output, each with 64-byte rows.
+  const uint64_t earlier_images = 2 * uint64_t{128} * kRunHeight;
+  struct Case {
+    uint8_t lo, hi;
+  } cases[] = {{85, 70}, {0, 50}, {50, 101}, {0, 0}, {0, 101}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "(" << int{c.lo} << ", " << int{c.hi} << ")");
+    PipelineConfig config;
+    config.jpeg_quality_lo = c.lo;
+    config.jpeg_quality_hi = c.hi;
+    Pipeline pipeline(config);
+    const PipelineResult r = pipeline.run(png.data(), png.size());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, PipelineStatus::RoundtripFailed);
+    EXPECT_STREQ(r.message, "JPEG roundtrip failed");
+    expect_empty(r.image);
+    EXPECT_GE(pipeline.arena().first_block()->used, earlier_images);
+  }
+}
+
+// Input the gate accepts (a real PNG or JPEG header) but the decoder cannot
+// read ends the run with the pipeline's own text, never the decoder's.
+TEST(PipelineRoundtrip, UndecodableInputFailsAtTheDecoder) {
+  Bytes png = run_input();
+  const size_t after_ihdr = 8 + 25;
+  const Bytes junk = fixtures::noise(png.size() - after_ihdr, 4);
+  std::copy(junk.begin(), junk.end(), png.begin() + after_ihdr);
+  const Bytes jpeg =
+      fixtures::cat({fixtures::jpeg_header(kRunWidth, kRunHeight), fixtures::noise(200, 5)});
+  for (const Bytes* input : {static_cast<const Bytes*>(&png), &jpeg}) {
+    Pipeline pipeline(PipelineConfig{});
+    const PipelineResult r = pipeline.run(input->data(), input->size());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, PipelineStatus::DecodeFailed);
+    EXPECT_STREQ(r.message, "image decoding failed");
+    expect_empty(r.image);
+  }
+}
+
+TEST(PipelineRoundtrip, SuccessIsTheRoundTripOfTheFilteredImage) {
+  const Bytes png = run_input();
+  const PipelineConfig config = fixed_quality(77);
+  Pipeline pipeline(config);
+  const PipelineResult r = pipeline.run(png.data(), png.size());
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.status, PipelineStatus::Ok);
+  EXPECT_STREQ(r.message, "");
+  EXPECT_EQ(r.image.width, kRunWidth);
+  EXPECT_EQ(r.image.height, kRunHeight);
+  EXPECT_EQ(r.image.channels, 3u);
+  EXPECT_EQ(r.image.stride, 3 * kRunWidth);
+  EXPECT_TRUE(aligned64(r.image.pixels));
+
+  // The same stages called one after the other.
+  Arena arena(kArenaBlock);
+  ImageView image = fixtures::decode(png.data(), png.size(), arena);
+  ASSERT_NE(image.pixels, nullptr);
+  reduce_bit_depth(image, config.bit_depth);
+  image = median_filter_3x3(image, arena);
+  ASSERT_NE(image.pixels, nullptr);
+  image = jpeg_roundtrip(image, arena, 77, 77);
+  ASSERT_NE(image.pixels, nullptr);
+  EXPECT_EQ(fixtures::packed_rows(r.image), fixtures::packed_rows(image));
+}
+
+TEST(PipelineRoundtrip, MedianRadiusChangesNothing) {
+  const Bytes png = run_input();
+  Bytes first;
+  for (uint8_t radius : {1, 0, 2, 7, 255}) {
+    SCOPED_TRACE(int{radius});
+    PipelineConfig config = fixed_quality(82);
+    config.median_radius = radius;
+    Pipeline pipeline(config);
+    const PipelineResult r = pipeline.run(png.data(), png.size());
+    ASSERT_TRUE(r.ok) << r.message;
+    const Bytes got = fixtures::packed_rows(r.image);
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first);
+  }
+}
+
+// Dithering draws fresh noise on every run, even on one Pipeline; at bit depth
+// 8 nothing is quantised in either mode, so the two modes agree exactly.
+TEST(PipelineRoundtrip, DitherIsFreshOnEveryRunAndIdleAtEightBits) {
+  const Bytes png = run_input();
+  PipelineConfig config = fixed_quality(90);
+  config.quantize = QuantizeMode::Dither;
+  Pipeline pipeline(config);
+  const PipelineResult first = pipeline.run(png.data(), png.size());
+  ASSERT_TRUE(first.ok) << first.message;
+  const Bytes first_bytes = fixtures::packed_rows(first.image);
+  const PipelineResult second = pipeline.run(png.data(), png.size());
+  ASSERT_TRUE(second.ok) << second.message;
+  EXPECT_NE(fixtures::packed_rows(second.image), first_bytes);
+
+  Bytes at_eight[2];
+  for (QuantizeMode mode : {QuantizeMode::Truncate, QuantizeMode::Dither}) {
+    PipelineConfig eight = fixed_quality(90);
+    eight.bit_depth = 8;
+    eight.quantize = mode;
+    Pipeline run(eight);
+    const PipelineResult r = run.run(png.data(), png.size());
+    ASSERT_TRUE(r.ok) << r.message;
+    at_eight[static_cast<int>(mode)] = fixtures::packed_rows(r.image);
+  }
+  EXPECT_EQ(at_eight[0], at_eight[1]);
+}
+
+// A stage observer hears every stage of a run once, in order; a refused run
+// reports nothing past the gate, and an unset observer is never called.
+TEST(PipelineRoundtrip, TheStageObserverHearsEachStageInOrder) {
+  struct Heard {
+    std::vector<Stage> stages;
+    static void on_stage(void* context, Stage stage, uint64_t) {
+      static_cast<Heard*>(context)->stages.push_back(stage);
+    }
+  } heard;
+  const Bytes png = run_input();
+  Pipeline pipeline(fixed_quality(80));
+  pipeline.observe_stages(StageObserver{&Heard::on_stage, &heard});
+  ASSERT_TRUE(pipeline.run(png.data(), png.size()).ok);
+  const std::vector<Stage> all = {Stage::Gate, Stage::Decode, Stage::Quantize, Stage::Median,
+                                  Stage::Roundtrip};
+  EXPECT_EQ(heard.stages, all);
+
+  heard.stages.clear();
+  const Bytes cut(png.begin(), png.begin() + png.size() / 2);
+  EXPECT_FALSE(pipeline.run(cut.data(), cut.size()).ok);
+  EXPECT_EQ(heard.stages, std::vector<Stage>{Stage::Gate});
+
+  for (int s = 0; s < kStageCount; ++s)
+    EXPECT_STRNE(stage_name(static_cast<Stage>(s)), "unknown") << s;
+}
+
+// Each run starts from a reset arena; a second run on the same Pipeline gives
+// the same bytes as the first.
+TEST(PipelineRoundtrip, ASecondRunRepeatsTheFirst) {
+  const Bytes png = run_input();
+  Pipeline pipeline(fixed_quality(88));
+  const PipelineResult first = pipeline.run(png.data(), png.size());
+  ASSERT_TRUE(first.ok) << first.message;
+  const Bytes first_bytes = fixtures::packed_rows(first.image);
+  const uint64_t used = pipeline.arena().first_block()->used;
+  const PipelineResult second = pipeline.run(png.data(), png.size());
+  ASSERT_TRUE(second.ok) << second.message;
+  EXPECT_EQ(fixtures::packed_rows(second.image), first_bytes);
+  EXPECT_EQ(pipeline.arena().first_block()->used, used)
+      << "the second run did not start from a reset arena";
+}
+
+// With caller storage the final image is decoded into it, rows packed, and
+// holds what a run into the arena gives; the arena then holds no copy of it.
+// Storage that cannot be had fails the last stage.
+struct CallerStorage {
+  std::vector<uint8_t> block;
+  int calls = 0;
+  bool refuse = false;
+
+  static uint8_t* allocate(void* context, uint64_t bytes) {
+    auto* self = static_cast<CallerStorage*>(context);
+    ++self->calls;
+    if (self->refuse) return nullptr;
+    self->block.assign(bytes, 0xA5);
+    return self->block.data();
+  }
+};
+
+TEST(PipelineRoundtrip, TheFinalImageCanGoStraightIntoCallerStorage) {
+  const Bytes png = run_input();
+  Pipeline in_arena(fixed_quality(85));
+  const PipelineResult reference = in_arena.run(png.data(), png.size());
+  ASSERT_TRUE(reference.ok) << reference.message;
+
+  CallerStorage storage;
+  Pipeline pipeline(fixed_quality(85));
+  const PipelineResult result =
+      pipeline.run(png.data(), png.size(), ImageStorage{&CallerStorage::allocate, &storage});
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(storage.calls, 1);
+  EXPECT_EQ(result.image.pixels, storage.block.data());
+  EXPECT_EQ(result.image.stride, kRunWidth * 3);
+  EXPECT_EQ(storage.block.size(), size_t{kRunWidth} * kRunHeight * 3);
+  EXPECT_EQ(storage.block, fixtures::packed_rows(reference.image));
+  EXPECT_LT(pipeline.arena().used(), in_arena.arena().used());
+
+  CallerStorage refusing;
+  refusing.refuse = true;
+  const PipelineResult failed =
+      pipeline.run(png.data(), png.size(), ImageStorage{&CallerStorage::allocate, &refusing});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.status, PipelineStatus::RoundtripFailed);
+  EXPECT_STREQ(failed.message, "JPEG roundtrip failed");
+}
+
+}  // namespace
+}  // namespace tessary

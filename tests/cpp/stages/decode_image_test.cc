@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "stages/decode_image.h"
+#include "core/arena.h"
+#include "fixtures/bytes.h"
+#include "fixtures/decode.h"
+#include "fixtures/jpeg.h"
+#include "fixtures/png.h"
+#include "fixtures/scribble.h"
+#include "fixtures/stray_palette.h"
+#include "fixtures/views.h"
+
+namespace tessary {
+namespace {
+
+using fixtures::aligned64;
+using fixtures::Bytes;
+using fixtures::expect_empty;
+using fixtures::PngColor;
+using fixtures::indices_with_strays;
+using fixtures::kTwoEntries;
+using fixtures::Rgb;
+using fixtures::scribble_stack;
+using fixtures::stray_pixels_black;
+
+constexpr uint64_t kArenaBlock = 1 << 20;
+
+TEST(DecodeImage, RefusedInputsGiveTheirMessageAndTheEmptyView) {
+  const uint8_t one_byte[1] = {0x89};
+  const char garbage[] = "plain text, neither PNG nor JPEG";
+  const Bytes png = fixtures::png(1, 1, PngColor::Rgb, 8, {1, 2, 3});
+  const char* kNullOrEmpty = "decode_image: null or empty input";
+  const char* kTooLarge = "decode_image: input too large (>2GB)";
+  struct Case {
+    const char* what;
+    const uint8_t* data;
+    uint64_t size;
+    const char* expected;
+  } cases[] = {
+      {"null, size 0", nullptr, 0, kNullOrEmpty},
+      {"null, size 100", nullptr, 100, kNullOrEmpty},
+      {"null, size 2^31", nullptr, 2147483648ull, kNullOrEmpty},
+      {"one byte, size 0", one_byte, 0, kNullOrEmpty},
+      {"valid PNG, size 0", png.data(), 0, kNullOrEmpty},
+      // One real byte behind a size the decoder's int cannot carry: the size
+      // alone must refuse it, before any byte is read.
+      {"size 2^31", one_byte, 2147483648ull, kTooLarge},
+      {"size 2^32 + 10", one_byte, 4294967306ull, kTooLarge},
+      {"size 2^64 - 1", one_byte, UINT64_MAX, kTooLarge},
+      {"text", reinterpret_cast<const uint8_t*>(garbage), sizeof garbage - 1,
+       "unknown image type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Arena arena(kArenaBlock);
+    const char* error = "not touched";
+    const ImageView v = fixtures::decode(c.data, c.size, arena, &error);
+    expect_empty(v);
+    EXPECT_STREQ(error, c.expected);
+    EXPECT_EQ(arena.first_block()->used, 0u) << "a refused input took arena memory";
+    // Without error_out the result is the same and nothing is written.
+    expect_empty(fixtures::decode(c.data, c.size, arena, nullptr));
+  }
+}
+
+// Data the library cannot decode fails with the library's own static text,
+// not one of the stage's.
+TEST(DecodeImage, DecoderFailureTextComesFromTheLibrary) {
+  Bytes truncated = fixtures::png(8, 8, PngColor::Rgb, 8, fixtures::noise(8 * 8 * 3, 1));
+  truncated.resize(truncated.size() / 2);
+  const Bytes gradient = fixtures::gradient(16, 16, 3);
+  Bytes jpeg_without_scan = fixtures::jpeg(gradient.data(), 16, 16, 3, 80);
+  jpeg_without_scan.resize(200);  // past the frame header, before any scan data
+  for (const Bytes* input : {&truncated, &jpeg_without_scan}) {
+    Arena arena(kArenaBlock);
+    const char* error = nullptr;
+    expect_empty(fixtures::decode(input->data(), input->size(), arena, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::strncmp(error, "decode_image:", 13), 0) << error;
+  }
+}
+
+TEST(DecodeImage, FailureTextBelongsToTheFailingThread) {
+  const char garbage[] = "plain text, neither PNG nor JPEG";
+  // No encoder writes a zero width: the header alone, then the end.
+  Bytes zero_width = fixtures::png_with_ihdr(0, 4);
+  fixtures::append_png_chunk(zero_width, "IEND", {});
+  struct Input {
+    const uint8_t* data;
+    uint64_t size;
+    const char* reason = nullptr;
+    int mismatches = 0;
+  } inputs[2] = {{reinterpret_cast<const uint8_t*>(garbage), sizeof garbage - 1},
+                 {zero_width.data(), zero_width.size()}};
+  for (Input& in : inputs) {
+    Arena arena(kArenaBlock);
+    fixtures::decode(in.data, in.size, arena, &in.reason);
+    ASSERT_NE(in.reason, nullptr);
+  }
+  ASSERT_STRNE(inputs[0].reason, inputs[1].reason);
+
+  std::vector<std::thread> threads;
+  for (Input& in : inputs) {
+    threads.emplace_back([&in] {
+      Arena arena(kArenaBlock);
+      for (int i = 0; i < 300; ++i) {
+        const char* error = nullptr;
+        fixtures::decode(in.data, in.size, arena, &error);
+        if (error == nullptr || std::strcmp(error, in.reason) != 0) ++in.mismatches;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(inputs[0].mismatches, 0);
+  EXPECT_EQ(inputs[1].mismatches, 0);
+}
+
+// Rows are widened to a multiple of 64 bytes. Where 3 * width already is one
+// (64, 128) the pixels come over in one block; elsewhere row by row, and a
+// block copy there would shift every row after the first.
+TEST(DecodeImage, RowsArePaddedToSixtyFourBytesAndKeepTheirPixels) {
+  struct Case {
+    uint32_t width, height, stride;
+  } cases[] = {
+      {1, 1, 64}, {21, 3, 64}, {22, 3, 128}, {64, 4, 192},
+      {65, 3, 256}, {85, 2, 256}, {86, 2, 320}, {128, 2, 384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    const Bytes rgb = fixtures::noise(size_t{c.width} * c.height * 3, c.width);
+    const Bytes png = fixtures::png(c.width, c.height, PngColor::Rgb, 8, rgb);
+    Arena arena(kArenaBlock);
+    const char* error = "not touched";
+    const ImageView v = fixtures::decode(png.data(), png.size(), arena, &error);
+    ASSERT_NE(v.pixels, nullptr) << error;
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(v.width, c.width);
+    EXPECT_EQ(v.height, c.height);
+    EXPECT_EQ(v.channels, 3u);
+    EXPECT_EQ(v.stride, c.stride);
+    EXPECT_TRUE(aligned64(v.pixels));
+    EXPECT_GE(arena.first_block()->used, uint64_t{c.stride} * c.height);
+    EXPECT_EQ(fixtures::packed_rows(v), rgb) << "PNG is lossless: the pixels must come back as written";
+  }
+}
+
+// What the file holds, expressed as the RGB the decoder must produce: grey is
+// copied to all three channels, alpha is dropped, a palette index becomes its
+// entry, a 16-bit sample keeps its high byte (the first one in the file).
+Bytes expected_rgb(PngColor color, uint8_t depth, const Bytes& samples, size_t pixels,
+                   const std::vector<Rgb>& palette) {
+  const size_t spp = fixtures::png_samples_per_pixel(color);
+  const size_t bytes = depth / 8;
+  auto high = [&](size_t pixel, size_t k) { return samples[(pixel * spp + k) * bytes]; };
+  Bytes out;
+  for (size_t p = 0; p < pixels; ++p) {
+    switch (color) {
+      case PngColor::Grey:
+      case PngColor::GreyAlpha:
+        out.insert(out.end(), {high(p, 0), high(p, 0), high(p, 0)});
+        break;
+      case PngColor::Rgb:
+      case PngColor::Rgba:
+        out.insert(out.end(), {high(p, 0), high(p, 1), high(p, 2)});
+        break;
+      case PngColor::Palette:
+        out.insert(out.end(), palette.at(samples[p]).begin(), palette.at(samples[p]).end());
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(DecodeImage, EveryColourTypeBecomesEightBitRgb) {
+  std::vector<Rgb> five = {{{0, 0, 0}}, {{255, 0, 17}}, {{3, 200, 9}}, {{90, 91, 92}}, {{250, 251, 252}}};
+  std::vector<Rgb> full;
+  const Bytes entries = fixtures::noise(256 * 3, 77);
+  for (size_t i = 0; i < 256; ++i) full.push_back({{entries[3 * i], entries[3 * i + 1], entries[3 * i + 2]}});
+
+  struct Case {
+    const char* what;
+    PngColor color;
+    uint8_t depth;
+    const std::vector<Rgb>* palette;
+    Bytes palette_alpha;
+  } cases[] = {
+      {"grey 8", PngColor::Grey, 8, nullptr, {}},
+      {"grey 16", PngColor::Grey, 16, nullptr, {}},
+      {"rgb 8", PngColor::Rgb, 8, nullptr, {}},
+      {"rgb 16", PngColor::Rgb, 16, nullptr, {}},
+      {"grey+alpha 8", PngColor::GreyAlpha, 8, nullptr, {}},
+      {"grey+alpha 16", PngColor::GreyAlpha, 16, nullptr, {}},
+      {"rgba 8", PngColor::Rgba, 8, nullptr, {}},
+      {"rgba 16", PngColor::Rgba, 16, nullptr, {}},
+      {"palette of 5", PngColor::Palette, 8, &five, {}},
+      {"palette of 256", PngColor::Palette, 8, &full, {}},
+      {"palette with transparency", PngColor::Palette, 8, &five, {0, 128, 255, 7, 1}},
+  };
+  const uint32_t width = 7, height = 3;  // 21 bytes a row: padded, copied row by row
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t count =
+        size_t{width} * height * fixtures::png_samples_per_pixel(c.color) * (c.depth / 8);
+    Bytes samples = fixtures::noise(count, static_cast<uint32_t>(c.color) * 31 + c.depth);
+    const std::vector<Rgb> palette = c.palette != nullptr ? *c.palette : std::vector<Rgb>{};
+    if (c.color == PngColor::Palette)
+      for (uint8_t& index : samples) index = static_cast<uint8_t>(index % palette.size());
+    const Bytes png = fixtures::png(width, height, c.color, c.depth, samples, palette, c.palette_alpha);
+
+    Arena arena(kArenaBlock);
+    const char* error = nullptr;
+    const ImageView v = fixtures::decode(png.data(), png.size(), arena, &error);
+    ASSERT_NE(v.pixels, nullptr) << error;
+    EXPECT_EQ(v.channels, 3u);
+    EXPECT_EQ(v.stride, 64u);
+    EXPECT_EQ(fixtures::packed_rows(v),
+              expected_rgb(c.color, c.depth, samples, size_t{width} * height, palette));
+  }
+}
+
+// A JPEG comes out close to what was encoded, a grey one with three equal
+// channels.
+TEST(DecodeImage, JpegGivesRgbCloseToTheEncodedPicture) {
+  for (uint32_t channels : {1u, 3u}) {
+    SCOPED_TRACE(channels);
+    const uint32_t width = 24, height = 10;
+    const Bytes source = fixtures::gradient(width, height, channels);
+    const Bytes jpeg = fixtures::jpeg(source.data(), width, height, channels, 95);
+    ASSERT_FALSE(jpeg.empty());
+
+    Arena arena(kArenaBlock);
+    const ImageView v = fixtures::decode(jpeg.data(), jpeg.size(), arena);
+    ASSERT_NE(v.pixels, nullptr);
+    EXPECT_EQ(v.width, width);
+    EXPECT_EQ(v.height, height);
+    EXPECT_EQ(v.stride, 128u);
+    const Bytes got = fixtures::packed_rows(v);
+    uint64_t error_sum = 0;
+    for (size_t p = 0; p < size_t{width} * height; ++p)
+      for (uint32_t c = 0; c < 3; ++c)
+        error_sum += std::abs(int{got[3 * p + c]} - int{source[p * channels + (channels == 1 ? 0 : c)]});
+    EXPECT_LT(error_sum, uint64_t{width} * height * 3 * 2) << "mean error of 2 levels or more";
+    if (channels == 1) {
+      for (size_t i = 0; i < got.size(); i += 3) {
+        ASSERT_EQ(got[i], got[i + 1]);
+        ASSERT_EQ(got[i], got[i + 2]);
+      }
+    }
+  }
+}
+
+TEST(DecodeImage, SuccessClearsAStaleMessage) {
+  const Bytes png = fixtures::png(2, 2, PngColor::Grey, 8, {1, 2, 3, 4});
+  Arena arena(kArenaBlock);
+  const char* error = "left over from an earlier failure";
+  const ImageView v = fixtures::decode(png.data(), png.size(), arena, &error);
+  ASSERT_NE(v.pixels, nullptr);
+  EXPECT_EQ(error, nullptr);
+  // No out-parameter at all is fine too.
+  const ImageView again = fixtures::decode(png.data(), png.size(), arena, nullptr);
+  ASSERT_NE(again.pixels, nullptr);
+  EXPECT_EQ(fixtures::packed_rows(again), fixtures::packed_rows(v));
+}
+
+// A palette image whose pixels use indices past the entries of its PLTE
+// chunk. The decoder fills its palette table only as far as PLTE goes and
+// reads the rest from stack memory; built as we build it, those entries are
+// zero, so such pixels are black, the same on every call and every thread.
+TEST(DecodeImageOutOfPalette, StrayIndicesAreBlackOnEveryCall) {
+  const Bytes indices = {0, 1, 200, 255, 200, 200, 1, 0};
+  const Bytes png = fixtures::png(4, 2, PngColor::Palette, 8, indices, kTwoEntries);
+  const Bytes expected = stray_pixels_black(indices);
+  for (int call = 0; call < 6; ++call) {
+    SCOPED_TRACE(call);
+    scribble_stack(static_cast<uint8_t>(0x11 * call + 0x5A));
+    Arena arena(kArenaBlock);
+    const char* error = "not touched";
+    const ImageView v = fixtures::decode(png.data(), png.size(), arena, &error);
+    ASSERT_NE(v.pixels, nullptr) << error;
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(fixtures::packed_rows(v), expected);
+  }
+}
+
+TEST(DecodeImageOutOfPalette, StrayIndicesAreBlackOnEveryThread) {
+  const uint32_t width = 9, height = 5;
+  const Bytes indices = indices_with_strays(width, height);
+  const Bytes png = fixtures::png(width, height, PngColor::Palette, 8, indices, kTwoEntries);
+  const Bytes expected = stray_pixels_black(indices);
+
+  constexpr int kThreads = 4, kCalls = 5;
+  std::vector<Bytes> results(kThreads * kCalls);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Arena arena(kArenaBlock);
+      for (int i = 0; i < kCalls; ++i) {
+        scribble_stack(static_cast<uint8_t>(0x40 + 16 * t + i));
+        arena.reset();
+        const ImageView v = fixtures::decode(png.data(), png.size(), arena);
+        if (v.pixels != nullptr) results[t * kCalls + i] = fixtures::packed_rows(v);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], expected) << "result " << i;
+}
+
+}  // namespace
+}  // namespace tessary
