@@ -24,7 +24,8 @@ class Refused(RuntimeError):
     """The input was refused; ``str(error)`` says why in a sentence and
     ``reason`` in a word: one of "too_small", "too_large", "unknown_format",
     "unsupported_format", "bad_header", "too_wide", "too_tall", "zero_size",
-    "bomb", "undecodable"."""
+    "bomb", "truncated" (the file ends before its picture does),
+    "undecodable"."""
 
     def __init__(self, message: str, reason: str) -> None:
         super().__init__(message)

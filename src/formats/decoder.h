@@ -29,6 +29,8 @@ struct DecodeTarget {
 
 inline constexpr char kArenaExhausted[] = "codec: arena allocation failed";
 inline constexpr char kFrameMismatch[] = "codec: frame dimensions differ from the header's";
+// The data ends, or is cut off, before the picture's last row.
+inline constexpr char kTruncated[] = "codec: the data ends before the picture does";
 
 // The rows a target asks for.
 inline ImageView allocate_image(Arena& arena, const DecodeTarget& target, uint32_t channels) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/secure_random.h"
+#include "formats/decoder.h"
 #include "formats/jpeg/exif_orientation.h"
 #include "gate/validate_header.h"
 #include "kernels/dither_bit_depth.h"
@@ -82,6 +83,7 @@ class StageClock {
 
 const char* refusal_reason(const PipelineResult& result) {
   if (result.status == PipelineStatus::DecodeFailed) return "undecodable";
+  if (result.status == PipelineStatus::Truncated) return "truncated";
   return result.refusal == ValidationError::Ok ? nullptr : refusal_reason(result.refusal);
 }
 
@@ -115,9 +117,15 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
   clock.lap(Stage::Gate);
 
   const bool composite = config_.alpha == AlphaMode::Composite;
-  ImageView image = decode_image(data, size, verdict.header(), arena_, nullptr,
+  const char* reason = nullptr;
+  ImageView image = decode_image(data, size, verdict.header(), arena_, &reason,
                                  composite ? config_.background : nullptr);
-  if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
+  if (!valid(image)) {
+    // Either way the extension's call says the same; the package tells a
+    // cut-off file apart.
+    return failure(reason == kTruncated ? PipelineStatus::Truncated : PipelineStatus::DecodeFailed,
+                   "image decoding failed");
+  }
   clock.lap(Stage::Decode);
 
   // Upright as a viewer shows it, before any pixel is judged by its

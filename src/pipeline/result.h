@@ -19,6 +19,7 @@ enum class PipelineStatus : uint32_t {
   RoundtripFailed = 7,
   MedianFailed = 8,
   RandomSourceFailed = 9,
+  Truncated = 10,  // the data ended before the picture did
 };
 
 struct PipelineResult {
@@ -36,8 +37,9 @@ struct PipelineResult {
 };
 
 // One word for an input the run turned away: the gate's reason (see
-// refusal_reason) or "undecodable" for one no decoder could read; null when
-// the run succeeded or failed for any other cause.
+// refusal_reason), "truncated" for a file that ends before its picture does,
+// or "undecodable" for one no decoder could read; null when the run succeeded
+// or failed for any other cause.
 const char* refusal_reason(const PipelineResult& result);
 
 }  // namespace tessary

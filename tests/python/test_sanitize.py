@@ -144,6 +144,49 @@ def test_faint_text_comes_out_no_stronger_than_it_went_in(background, text):
 
 
 # ---------------------------------------------------------------------------
+# Truncated files
+
+def scan_cuts(data):
+    """JPEG cut inside its entropy-coded data (the first scan's, halfway and
+    near the end), and cut inside the first scan's data then closed with an
+    end marker: a marker where the scan's data should go on."""
+    start = si.jpeg_scan_data_offset(data)
+    first_end = next(p for p in range(start, len(data) - 1)
+                     if data[p] == 0xFF and data[p + 1] not in (0, *range(0xD0, 0xD8)))
+    for cut in sorted({start + 1, (start + len(data)) // 2, len(data) - 8}):
+        yield f"cut at {cut}", data[:cut]
+    for cut in sorted({start + 1, (start + first_end) // 2, first_end - 1}):
+        yield f"cut at {cut}, then EOI", data[:cut] + b"\xFF\xD9"
+
+
+@pytest.mark.parametrize("progressive", [False, True], ids=["baseline", "progressive"])
+def test_a_jpeg_whose_scans_end_early_is_refused_as_truncated(progressive):
+    for name, data in scan_cuts(si.jpeg(picture(), 90, progressive=progressive)):
+        with pytest.raises(tessary.Refused) as refused:
+            tessary.sanitize(data)
+        assert refused.value.reason == "truncated", name
+        assert str(refused.value) == "image decoding failed", name
+        with pytest.raises(RuntimeError, match="^image decoding failed$"):
+            tessary_ext.sanitize_bytes(data)
+
+
+def test_a_png_missing_rows_is_refused_as_truncated():
+    data = si.png(picture())
+    with pytest.raises(tessary.Refused) as refused:
+        tessary.sanitize(data[:len(data) // 2])
+    assert refused.value.reason == "truncated"
+
+
+def test_extraneous_bytes_before_a_marker_are_passed_over():
+    # Viewers show such files whole; the scan data itself is all there.
+    clean = si.jpeg(picture(), 90, progressive=True)
+    second_scan = clean.index(b"\xFF\xDA", si.jpeg_scan_data_offset(clean))
+    padded = clean[:second_scan] + b"\x12\x34\x56" + clean[second_scan:]
+    np.testing.assert_array_equal(tessary.sanitize(padded, **EXACT),
+                                  tessary.sanitize(clean, **EXACT))
+
+
+# ---------------------------------------------------------------------------
 # Limits and refusals
 
 def test_limits_are_immutable_and_validated():

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>  // the warning codes
 
 namespace tessary {
 namespace {
@@ -29,6 +30,7 @@ struct ErrorManager {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   const char* reason;
+  bool in_scans;  // the header is read: the data from here on is the picture
 };
 
 [[noreturn]] void on_error(j_common_ptr cinfo) {
@@ -51,11 +53,30 @@ struct ErrorManager {
 // library and never printed.
 void on_output_message(j_common_ptr) {}
 
+[[noreturn]] void fail_with(j_common_ptr cinfo, const char* reason);
+
+// A scan whose data ends early, or is cut off by a marker, is one the library
+// would finish with made-up grey rows: a picture nobody uploaded. Those two
+// warnings end the decode once the scans have begun; every other one
+// (extraneous bytes before a marker, which viewers pass over too) is only
+// counted. Before the first scan the library goes on to refuse the file
+// itself.
+void on_emit_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  const int code = cinfo->err->msg_code;
+  if ((code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) &&
+      reinterpret_cast<ErrorManager*>(cinfo->err)->in_scans)
+    fail_with(cinfo, kTruncated);
+  cinfo->err->num_warnings++;
+}
+
 void install_error_manager(ErrorManager& err) {
   jpeg_std_error(&err.pub);
   err.pub.error_exit = on_error;
   err.pub.output_message = on_output_message;
+  err.pub.emit_message = on_emit_message;
   err.reason = nullptr;
+  err.in_scans = false;
 }
 
 [[noreturn]] void fail_with(j_common_ptr cinfo, const char* reason) {
@@ -91,6 +112,7 @@ void decode_rows(DecodeState& s, const uint8_t* data, uint64_t size,
   j_decompress_ptr cinfo = &s.cinfo;
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(cinfo, TRUE);
+  s.err.in_scans = true;
 
   if (cinfo->image_width != target.width || cinfo->image_height != target.height)
     fail_with(reinterpret_cast<j_common_ptr>(cinfo), kFrameMismatch);

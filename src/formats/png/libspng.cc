@@ -22,6 +22,12 @@ ImageView fail(const char** error_out, const char* message) {
   return {};
 }
 
+// Data that ran out before the picture did is a cut-off file, not a corrupt
+// one.
+const char* reason_for(int err) {
+  return err == SPNG_IO_EOF || err == SPNG_EOF ? kTruncated : spng_strerror(err);
+}
+
 }  // namespace
 
 ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& target,
@@ -42,7 +48,7 @@ ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& tar
   if (err == 0) err = spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
   spng_ihdr ihdr{};
   if (err == 0) err = spng_get_ihdr(ctx.get(), &ihdr);
-  if (err != 0) return fail(error_out, spng_strerror(err));
+  if (err != 0) return fail(error_out, reason_for(err));
   if (ihdr.width != target.width || ihdr.height != target.height)
     return fail(error_out, kFrameMismatch);
 
@@ -70,7 +76,7 @@ ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& tar
     if (row.row_num >= decoded.height) return fail(error_out, "libspng: row out of range");
     err = spng_decode_row(ctx.get(), row_at(decoded, row.row_num), row_length);
   }
-  if (err != SPNG_EOI) return fail(error_out, spng_strerror(err));
+  if (err != SPNG_EOI) return fail(error_out, reason_for(err));
   if (error_out != nullptr) *error_out = nullptr;
   return decoded;
 }

@@ -18,6 +18,7 @@ TEST(PipelineStatus, FixedNumbering) {
   EXPECT_EQ(static_cast<uint32_t>(PipelineStatus::RoundtripFailed), 7u);
   EXPECT_EQ(static_cast<uint32_t>(PipelineStatus::MedianFailed), 8u);
   EXPECT_EQ(static_cast<uint32_t>(PipelineStatus::RandomSourceFailed), 9u);
+  EXPECT_EQ(static_cast<uint32_t>(PipelineStatus::Truncated), 10u);
 }
 
 // A run's failure has a one-word reason only when the input was turned away:
@@ -31,6 +32,8 @@ TEST(PipelineResult, ReasonOnlyForInputsTurnedAway) {
   result.status = PipelineStatus::DecodeFailed;
   result.refusal = ValidationError::Ok;
   EXPECT_STREQ(refusal_reason(result), "undecodable");
+  result.status = PipelineStatus::Truncated;
+  EXPECT_STREQ(refusal_reason(result), "truncated");
   for (PipelineStatus status : {PipelineStatus::RoundtripFailed, PipelineStatus::MedianFailed,
                                 PipelineStatus::RandomSourceFailed}) {
     result.status = status;

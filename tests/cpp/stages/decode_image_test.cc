@@ -8,6 +8,7 @@
 
 #include "stages/decode_image.h"
 #include "core/arena.h"
+#include "formats/decoder.h"
 #include "fixtures/bytes.h"
 #include "fixtures/decode.h"
 #include "fixtures/jpeg.h"
@@ -84,6 +85,30 @@ TEST(DecodeImage, DecoderFailureTextComesFromTheLibrary) {
     ASSERT_NE(error, nullptr);
     EXPECT_NE(std::strncmp(error, "decode_image:", 13), 0) << error;
   }
+}
+
+// A file whose data ends before its picture does is told apart from a corrupt
+// one: JPEG scan data cut off or ended by a marker, PNG rows missing. A JPEG
+// with no scan at all is not a cut-off picture but an undecodable file.
+TEST(DecodeImage, DataEndingBeforeThePictureIsTruncated) {
+  const Bytes gradient = fixtures::gradient(32, 32, 3);
+  const Bytes jpeg = fixtures::jpeg(gradient.data(), 32, 32, 3, 90);
+  const Bytes png = fixtures::png(32, 32, PngColor::Rgb, 8, fixtures::noise(32 * 32 * 3, 2));
+  const Bytes jpeg_cut(jpeg.begin(), jpeg.end() - 40);
+  Bytes jpeg_cut_by_eoi = jpeg_cut;
+  fixtures::append(jpeg_cut_by_eoi, fixtures::jpeg_marker(0xD9));
+  const Bytes png_cut(png.begin(), png.begin() + png.size() / 2);
+  for (const Bytes* input : {&jpeg_cut, static_cast<const Bytes*>(&jpeg_cut_by_eoi), &png_cut}) {
+    Arena arena(kArenaBlock);
+    const char* error = nullptr;
+    expect_empty(fixtures::decode(input->data(), input->size(), arena, &error));
+    EXPECT_EQ(error, kTruncated) << (error != nullptr ? error : "no text");
+  }
+  Bytes header_only(jpeg.begin(), jpeg.begin() + 200);  // before any scan
+  Arena arena(kArenaBlock);
+  const char* error = nullptr;
+  expect_empty(fixtures::decode(header_only.data(), header_only.size(), arena, &error));
+  EXPECT_NE(error, kTruncated);
 }
 
 TEST(DecodeImage, FailureTextBelongsToTheFailingThread) {
