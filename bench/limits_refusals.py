@@ -14,9 +14,12 @@ from pathlib import Path
 import tessary
 
 LIMITS = {
-    "default (ratio 100)": tessary.Limits(),
-    "ratio 1000": tessary.Limits(max_ratio=1000),
-    "ratio off (max_ratio=0)": tessary.Limits(max_ratio=0),
+    "`Limits()`: ratio 100 above 4096² pixels": tessary.Limits(),
+    "`Limits(ratio_min_pixels=0)`: ratio 100 for every picture, as `sanitize_bytes`":
+        tessary.Limits(ratio_min_pixels=0),
+    "`Limits(max_ratio=1000, ratio_min_pixels=0)`": tessary.Limits(max_ratio=1000,
+                                                                  ratio_min_pixels=0),
+    "`Limits(max_ratio=0)`: ratio off": tessary.Limits(max_ratio=0),
 }
 
 

@@ -33,9 +33,12 @@ tessary::PipelineConfig module_config() {
 }
 
 // What tessary.sanitize asks for by default: transparency composited, EXIF
-// orientation applied, and the JPEG kept as well.
+// orientation applied, the ratio rule for large pictures only, and the JPEG
+// kept as well. The low bits are cleared rather than dithered, so that a
+// finding replays byte for byte.
 tessary::PipelineConfig package_config() {
   tessary::PipelineConfig config = module_config();
+  config.limits.ratio_min_pixels = tessary::defaults::kPackageRatioMinPixels;
   config.alpha = tessary::AlphaMode::Composite;
   config.orient = tessary::OrientMode::Exif;
   config.keep_jpeg = true;

@@ -18,3 +18,6 @@ MAX_WIDTH: int = _fresh.max_width
 MAX_HEIGHT: int = _fresh.max_height
 MAX_FILE_SIZE: int = _fresh.max_file_size
 MAX_RATIO: int = _fresh.max_ratio
+# The package's own: the ratio rule judges only pictures larger than this
+# (the extension's call judges every picture).
+RATIO_MIN_PIXELS: int = Config.package_ratio_min_pixels

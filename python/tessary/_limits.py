@@ -8,6 +8,7 @@ from tessary import _defaults
 _MAX_SIDE = 65535
 _MAX_FILE_SIZE = 2**31 - 1
 _MAX_RATIO = 2**32 - 1
+_MAX_PIXELS = 2**64 - 1
 
 
 @dataclass(frozen=True)
@@ -25,17 +26,24 @@ class Limits:
     (width x height x 3) and the file's size; a file far smaller than its
     picture may be a decompression bomb. 0 switches the rule off; the side
     limits still bound memory.
+
+    ratio_min_pixels: the ratio rule judges only pictures of more pixels than
+    this (default 4096 x 4096): a smaller picture costs a call too little for
+    a bomb to matter, and the rule would mostly refuse icons, logos and flat
+    screenshots. 0 judges every picture, as tessary_ext.sanitize_bytes does.
     """
 
     max_width: int = _defaults.MAX_WIDTH
     max_height: int = _defaults.MAX_HEIGHT
     max_file_size: int = _defaults.MAX_FILE_SIZE
     max_ratio: int = _defaults.MAX_RATIO
+    ratio_min_pixels: int = _defaults.RATIO_MIN_PIXELS
 
     def __post_init__(self) -> None:
         for name, low, high in (("max_width", 1, _MAX_SIDE), ("max_height", 1, _MAX_SIDE),
                                 ("max_file_size", 1, _MAX_FILE_SIZE),
-                                ("max_ratio", 0, _MAX_RATIO)):
+                                ("max_ratio", 0, _MAX_RATIO),
+                                ("ratio_min_pixels", 0, _MAX_PIXELS)):
             value = getattr(self, name)
             if type(value) is not int:
                 raise TypeError(f"{name} must be an int, not {type(value).__name__}")

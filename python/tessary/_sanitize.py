@@ -73,6 +73,7 @@ def _settings(*, bit_depth: int = _defaults.BIT_DEPTH, quantize: str = "dither",
     config.quality_lo, config.quality_hi = low, high
     config.max_width, config.max_height = limits.max_width, limits.max_height
     config.max_file_size, config.max_ratio = limits.max_file_size, limits.max_ratio
+    config.ratio_min_pixels = limits.ratio_min_pixels
     config.composite_alpha = alpha == "composite"
     config.background = (r, g, b)
     config.exif_orientation = orient == "exif"

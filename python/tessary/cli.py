@@ -130,6 +130,9 @@ def build_parser() -> argparse.ArgumentParser:
     group.add_argument("--max-ratio", type=int, default=limits.max_ratio, metavar="R",
                        help="the largest picture-to-file size ratio (a bomb's signature, but also "
                             "a flat screenshot's); 0 switches it off (default: %(default)s)")
+    group.add_argument("--ratio-min-pixels", type=int, default=limits.ratio_min_pixels,
+                       metavar="PX", help="judge the ratio only for pictures of more pixels "
+                                          "than this; 0 for all (default: %(default)s)")
     parser.add_argument("--version", action="version", version=f"%(prog)s {tessary.__version__}")
     return parser
 
@@ -159,7 +162,8 @@ def sanitize_options(args: argparse.Namespace) -> dict[str, Any]:
         "bit_depth": args.bit_depth, "quantize": args.quantize, "quality": args.quality, "alpha": args.alpha,
         "background": args.background, "orient": args.orient,
         "limits": tessary.Limits(max_width=args.max_width, max_height=args.max_height,
-                                 max_file_size=args.max_file_size, max_ratio=args.max_ratio),
+                                 max_file_size=args.max_file_size, max_ratio=args.max_ratio,
+                                 ratio_min_pixels=args.ratio_min_pixels),
         "output": "jpeg" if args.format == "jpeg" else "array"}
     check_options(**options)
     return options

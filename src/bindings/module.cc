@@ -147,6 +147,11 @@ void bind_config(nb::module_& m) {
           "max_ratio", [](const PipelineConfig& c) { return c.limits.max_ratio; },
           [](PipelineConfig& c, uint32_t v) { c.limits.max_ratio = v; })
       .def_prop_rw(
+          "ratio_min_pixels", [](const PipelineConfig& c) { return c.limits.ratio_min_pixels; },
+          [](PipelineConfig& c, uint64_t v) { c.limits.ratio_min_pixels = v; })
+      .def_prop_ro_static("package_ratio_min_pixels",
+                          [](nb::handle) { return tessary::defaults::kPackageRatioMinPixels; })
+      .def_prop_rw(
           "composite_alpha",
           [](const PipelineConfig& c) { return c.alpha == tessary::AlphaMode::Composite; },
           [](PipelineConfig& c, bool on) {

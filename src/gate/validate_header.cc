@@ -41,7 +41,7 @@ ValidationResult validate_header(const uint8_t* data, uint64_t size, const Limit
   const uint64_t pixels = uint64_t{r.width} * r.height;
   if (pixels > kMaxPixelCount) return refuse(r, ValidationError::PixelCountOverflow);
 
-  if (limits.max_ratio != 0) {
+  if (limits.max_ratio != 0 && pixels > limits.ratio_min_pixels) {
     // Below 2^62 pixels the estimate fits in 64 bits. When size * max_ratio
     // does not, no decoded size can exceed it and the test passes.
     const uint64_t estimate = pixels * 3;

@@ -191,13 +191,15 @@ def test_extraneous_bytes_before_a_marker_are_passed_over():
 
 def test_limits_are_immutable_and_validated():
     limits = tessary.Limits()
-    assert (limits.max_width, limits.max_height, limits.max_file_size, limits.max_ratio) == \
-        (8192, 8192, 52_428_800, 100)
+    assert (limits.max_width, limits.max_height, limits.max_file_size, limits.max_ratio,
+            limits.ratio_min_pixels) == (8192, 8192, 52_428_800, 100, 4096 * 4096)
     with pytest.raises(dataclasses.FrozenInstanceError):
         limits.max_width = 10
     for kwargs, error in [({"max_width": 0}, ValueError), ({"max_height": 65536}, ValueError),
                           ({"max_file_size": 0}, ValueError), ({"max_ratio": -1}, ValueError),
-                          ({"max_width": 10.0}, TypeError), ({"max_ratio": True}, TypeError)]:
+                          ({"max_width": 10.0}, TypeError), ({"max_ratio": True}, TypeError),
+                          ({"ratio_min_pixels": -1}, ValueError),
+                          ({"ratio_min_pixels": 2**64}, ValueError)]:
         with pytest.raises(error):
             tessary.Limits(**kwargs)
 
@@ -225,11 +227,16 @@ REFUSALS = [
     ("too_tall", PNG, tessary.Limits(max_height=47), "image height exceeds maximum (47)"),
     ("zero_size", si.png_header(0, 16) + bytes(300), tessary.Limits(),
      "image has zero width or height"),
-    ("bomb", flat_screenshot(), tessary.Limits(),
+    ("bomb", si.png_header(8192, 8192) + bytes(300), tessary.Limits(),
      "estimated decompression ratio exceeds limit (100x) \u2014 possible bomb"),
-    ("bomb", PNG, tessary.Limits(max_ratio=1),
+    ("bomb", flat_screenshot(), tessary.Limits(ratio_min_pixels=0),
+     "estimated decompression ratio exceeds limit (100x) \u2014 possible bomb"),
+    ("bomb", PNG, tessary.Limits(max_ratio=1, ratio_min_pixels=0),
      "estimated decompression ratio exceeds limit (1x) \u2014 possible bomb"),
-    ("undecodable", PNG[:len(PNG) // 2], tessary.Limits(), "image decoding failed"),
+    ("truncated", PNG[:len(PNG) // 2], tessary.Limits(), "image decoding failed"),
+    # A frame header and no scan: nothing to decode, cut off or not.
+    ("undecodable", si.jpeg_header(64, 48) + bytes(range(1, 256)), tessary.Limits(),
+     "image decoding failed"),
 ]
 
 
@@ -243,11 +250,20 @@ def test_refusals_carry_the_message_and_a_stable_reason(reason, data, limits, me
     assert str(caught.value) == message
 
 
-def test_ratio_rule_off_accepts_what_it_refuses_and_side_limits_still_hold():
+def test_the_ratio_rule_spares_small_pictures_unless_asked_and_side_limits_still_hold():
+    # A flat screenshot compresses far beyond the ratio, but under 4096 x 4096
+    # pixels it costs a call a few megabytes: taken by default, refused when
+    # the rule is asked to judge every picture, taken with the rule off.
     screenshot = flat_screenshot()
-    with pytest.raises(tessary.Refused):
-        tessary.sanitize(screenshot)
-    assert tessary.sanitize(screenshot, limits=tessary.Limits(max_ratio=0)).shape == (800, 1200, 3)
+    assert tessary.sanitize(screenshot).shape == (800, 1200, 3)
+    with pytest.raises(tessary.Refused) as caught:
+        tessary.sanitize(screenshot, limits=tessary.Limits(ratio_min_pixels=0))
+    assert caught.value.reason == "bomb"
+    with pytest.raises(RuntimeError, match="possible bomb"):
+        tessary_ext.sanitize_bytes(screenshot)
+    assert tessary.sanitize(screenshot, limits=tessary.Limits(max_ratio=0,
+                                                              ratio_min_pixels=0)).shape \
+        == (800, 1200, 3)
     with pytest.raises(tessary.Refused) as caught:
         tessary.sanitize(screenshot, limits=tessary.Limits(max_ratio=0, max_width=1000))
     assert caught.value.reason == "too_wide"

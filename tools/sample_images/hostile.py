@@ -92,14 +92,17 @@ def png_inflate_bomb(inflated_bytes, width=1, height=1):
 
 
 def jpeg_many_scans(scans, size=8):
-    """A progressive grey JPEG whose last refinement scan is repeated until
-    the file holds `scans` scans. Each repeat is a dozen bytes and revisits
-    every coefficient of the image, so a decoder without a scan limit spends
-    time in proportion to scans x pixels."""
+    """A progressive grey JPEG whose first scan (the DC coefficients of every
+    block) is repeated until the file holds `scans` scans. Each repeat is a
+    few bytes, decodes exactly as the first did (a decoder only warns that the
+    progression is odd) and visits every block of the image, so a decoder
+    without a scan limit spends time in proportion to scans x pixels. A
+    repeated refinement scan would not do: refining bits already refined runs
+    past the scan's data, which is refused as a cut-off file."""
     grey = np.full((size, size), 100, np.uint8)
     grey[::2, ::2] = 160
     data = jpeg(grey, 80, progressive=True)
-    last = data.rindex(b"\xFF\xDA")
-    end = data.rindex(b"\xFF\xD9")
+    first = data.index(b"\xFF\xDA")
+    second = data.index(b"\xFF\xDA", first + 2)
     have = data.count(b"\xFF\xDA")
-    return data[:end] + data[last:end] * max(scans - have, 0) + data[end:]
+    return data[:second] + data[first:second] * max(scans - have, 0) + data[second:]

@@ -262,6 +262,28 @@ TEST(ValidateHeader, LargeRatioProductThatFitsIsStillCompared) {
   expect_result(r, {ValidationError::RatioExceeded, kPng, k2p31 + 1, k2p31 - 1}, "size 2^64/6");
 }
 
+// The ratio rule judges only pictures of more than ratio_min_pixels pixels;
+// the other limits hold whatever the size.
+TEST(ValidateHeader, RatioRuleSparesPicturesUpToTheMinimum) {
+  const Bytes header = png_header_prefix(100, 50);  // 15000 bytes of RGB in 24
+  struct Case {
+    uint64_t min_pixels;
+    ValidationError code;
+  } cases[] = {{0, ValidationError::RatioExceeded},
+               {4999, ValidationError::RatioExceeded},
+               {5000, ValidationError::Ok},
+               {~uint64_t{0}, ValidationError::Ok}};
+  for (const Case& c : cases) {
+    Limits limits;
+    limits.ratio_min_pixels = c.min_pixels;
+    expect_result(run(header, limits), {c.code, kPng, 100, 50},
+                  "min pixels " + std::to_string(c.min_pixels));
+  }
+  Limits narrow = with_max_width(99);
+  narrow.ratio_min_pixels = ~uint64_t{0};
+  expect_result(run(header, narrow), {ValidationError::WidthTooLarge, kPng, 100, 50}, "width");
+}
+
 std::string message(ValidationError code, const Limits& limits = {}) {
   char out[kMessageCapacity];
   write_refusal_message(code, limits, out);
