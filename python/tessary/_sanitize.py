@@ -78,6 +78,7 @@ def _settings(*, bit_depth: int = _defaults.BIT_DEPTH, quantize: str = "dither",
     config.background = (r, g, b)
     config.exif_orientation = orient == "exif"
     config.jpeg_output = output == "jpeg"
+    config.name_unsupported_codings = True
     return config
 
 

@@ -173,7 +173,8 @@ void bind_config(nb::module_& m) {
           [](PipelineConfig& c, bool on) {
             c.orient = on ? tessary::OrientMode::Exif : tessary::OrientMode::None;
           })
-      .def_rw("jpeg_output", &PipelineConfig::keep_jpeg);
+      .def_rw("jpeg_output", &PipelineConfig::keep_jpeg)
+      .def_rw("name_unsupported_codings", &PipelineConfig::name_unsupported_codings);
 }
 
 OutputArray sanitize_array(InputArray img, uint8_t, uint8_t, uint8_t, uint8_t) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "formats/format.h"
+#include "formats/jpeg/jpeg_header.h"
 
 namespace tessary {
 namespace {
@@ -30,7 +31,10 @@ ValidationResult validate_header(const uint8_t* data, uint64_t size, const Limit
   if (format == ImageFormat::Webp) return refuse(r, ValidationError::UnsupportedFormat);
 
   const auto dims = parse_header_dimensions(data, size, format);
-  if (!dims) return refuse(r, ValidationError::BadHeader);
+  if (!dims) {
+    if (format == ImageFormat::Jpeg) r.jpeg_coding = jpeg_other_coding(data, size);
+    return refuse(r, ValidationError::BadHeader);
+  }
   r.width = dims->width;
   r.height = dims->height;
 
@@ -92,6 +96,14 @@ void write_refusal_message(ValidationError code, const Limits& limits,
       return;
   }
   std::snprintf(out, sizeof out, "%s", text != nullptr ? text : "unknown validation error");
+}
+
+void write_coding_message(uint8_t frame_marker, char (&out)[kMessageCapacity]) {
+  const char* coding = jpeg_coding_name(frame_marker);
+  std::snprintf(out, sizeof out,
+                "image format detected but not accepted: %s (JPEG is read in its Huffman-coded "
+                "forms only)",
+                coding != nullptr ? coding : "JPEG");
 }
 
 const char* refusal_reason(ValidationError code) {

@@ -28,6 +28,9 @@ struct ValidationResult {
   ImageFormat format = ImageFormat::Unknown;
   uint32_t width = 0;
   uint32_t height = 0;
+  // A JPEG refused as BadHeader because its frame is of a coding the header
+  // reader does not take: that frame's marker (see jpeg_coding_name).
+  uint8_t jpeg_coding = 0;
 
   // What the decoders are held to once the gate has let the bytes through.
   ImageHeader header() const { return ImageHeader{format, width, height}; }
@@ -48,6 +51,10 @@ inline constexpr size_t kMessageCapacity = 128;
 // always terminated; "unknown validation error" for any other value.
 void write_refusal_message(ValidationError code, const Limits& limits,
                            char (&out)[kMessageCapacity]);
+
+// The sentence for a JPEG of a coding we do not read, naming it: "image
+// format detected but not accepted: arithmetic-coded JPEG (...)".
+void write_coding_message(uint8_t frame_marker, char (&out)[kMessageCapacity]);
 
 // One word per refusal that stays the same from release to release:
 // "too_small", "too_large", "unknown_format", "unsupported_format",

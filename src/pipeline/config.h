@@ -33,6 +33,10 @@ struct PipelineConfig {
                            defaults::kBackground[2]};
   OrientMode orient = OrientMode::None;
   bool keep_jpeg = false;  // keep the round trip's encoded bytes in the result
+  // Refuse a JPEG of a coding the gate does not read (arithmetic, lossless,
+  // hierarchical) as an unsupported format that names the coding, instead of
+  // as a header the gate could not parse.
+  bool name_unsupported_codings = false;
 };
 
 }  // namespace tessary

@@ -112,6 +112,11 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
     refused.status = status_for(verdict.code);
     refused.refusal = verdict.code;
     write_refusal_message(verdict.code, config_.limits, refused.message);
+    if (verdict.jpeg_coding != 0 && config_.name_unsupported_codings) {
+      refused.status = PipelineStatus::UnsupportedFormat;
+      refused.refusal = ValidationError::UnsupportedFormat;
+      write_coding_message(verdict.jpeg_coding, refused.message);
+    }
     return refused;
   }
   clock.lap(Stage::Gate);

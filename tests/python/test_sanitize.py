@@ -250,6 +250,20 @@ def test_refusals_carry_the_message_and_a_stable_reason(reason, data, limits, me
     assert str(caught.value) == message
 
 
+@pytest.mark.parametrize("marker,coding", [(0xC9, "arithmetic-coded JPEG"), (0xC3, "lossless JPEG"),
+                                          (0xC5, "hierarchical JPEG")])
+def test_jpeg_codings_the_gate_does_not_read_are_named_as_unsupported(marker, coding):
+    data = si.with_sof_marker(JPEG, marker)
+    with pytest.raises(tessary.Refused) as caught:
+        tessary.sanitize(data)
+    assert caught.value.reason == "unsupported_format"
+    assert str(caught.value) == (f"image format detected but not accepted: {coding} "
+                                 "(JPEG is read in its Huffman-coded forms only)")
+    # The extension's own call keeps its text.
+    with pytest.raises(RuntimeError, match="^could not parse image dimensions from header$"):
+        tessary_ext.sanitize_bytes(data)
+
+
 def test_the_ratio_rule_spares_small_pictures_unless_asked_and_side_limits_still_hold():
     # A flat screenshot compresses far beyond the ratio, but under 4096 x 4096
     # pixels it costs a call a few megabytes: taken by default, refused when

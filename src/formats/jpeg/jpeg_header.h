@@ -14,4 +14,14 @@ namespace tessary {
 // frame header's first 7 payload bytes inside `size`.
 std::optional<Dimensions> jpeg_dimensions(const uint8_t* data, uint64_t size);
 
+// The codings a JPEG may use that the reader above does not take: when the
+// first frame header the walk meets is lossless (SOF3), hierarchical
+// (SOF5-SOF7) or arithmetic-coded (SOF9-SOF11, SOF13-SOF15), its marker;
+// otherwise 0.
+uint8_t jpeg_other_coding(const uint8_t* data, uint64_t size);
+
+// What such a frame marker stands for, e.g. "arithmetic-coded JPEG"; null for
+// any other byte.
+const char* jpeg_coding_name(uint8_t frame_marker);
+
 }  // namespace tessary

@@ -10,6 +10,7 @@
 #include "fixtures/png.h"
 #include "fixtures/webp.h"
 #include "formats/format.h"
+#include "formats/jpeg/jpeg_header.h"
 
 namespace tessary {
 namespace {
@@ -304,6 +305,36 @@ TEST(ParseHeaderDimensions, JpegOtherFrameTypesAreSkipped) {
                      cat({soi, jpeg_frame(m, 300, 400), sof0}), dims(200, 100)});
   }
   check_parse_cases(cases);
+}
+
+// The same walk names the coding of a first frame it does not read, and
+// nothing once a frame it reads comes first.
+TEST(JpegOtherCoding, TheFirstFrameDecides) {
+  const Bytes soi = jpeg_soi();
+  const Bytes sof0 = jpeg_frame(0xC0, 100, 200);
+  struct Case {
+    const char* name;
+    Bytes data;
+    uint8_t coding;
+  } cases[] = {
+      {"arithmetic alone", cat({soi, jpeg_app0_jfif(), jpeg_frame(0xC9, 30, 40), Bytes(8, 0)}),
+       0xC9},
+      {"lossless, then SOF0", cat({soi, jpeg_frame(0xC3, 30, 40), sof0}), 0xC3},
+      {"SOF0, then arithmetic", cat({soi, sof0, jpeg_frame(0xC9, 30, 40)}), 0},
+      {"hierarchical arithmetic", cat({soi, jpeg_frame(0xCF, 30, 40), Bytes(8, 0)}), 0xCF},
+      {"no frame", cat({soi, jpeg_app0_jfif(), Bytes(8, 0)}), 0},
+      {"a stray byte before the frame", cat({soi, {0x00}, jpeg_frame(0xC9, 30, 40)}), 0},
+      {"DHT and DAC are not frames", cat({soi, jpeg_segment(0xC4, {0}), jpeg_segment(0xCC, {0}),
+                                          Bytes(8, 0)}),
+       0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(jpeg_other_coding(c.data.data(), c.data.size()), c.coding) << c.name;
+  }
+  EXPECT_STREQ(jpeg_coding_name(0xC9), "arithmetic-coded JPEG");
+  EXPECT_STREQ(jpeg_coding_name(0xC3), "lossless JPEG");
+  EXPECT_EQ(jpeg_coding_name(0xC0), nullptr);
+  EXPECT_EQ(jpeg_coding_name(0xC4), nullptr);
 }
 
 TEST(ParseHeaderDimensions, JpegNoResynchronisation) {

@@ -121,6 +121,29 @@ TEST(PipelineGate, EachRefusalMapsToItsStatusAndMessage) {
   }
 }
 
+// A JPEG of a coding the gate does not read is a header it cannot parse for
+// the extension's call, and an unsupported format naming the coding when the
+// configuration asks for it.
+TEST(PipelineGate, OtherJpegCodingsAreNamedWhenAsked) {
+  const Bytes arithmetic = padded_to(jpeg_header(8, 8, 0xC9), 200);
+  Pipeline plain(PipelineConfig{});
+  expect_refused(plain, run_on(plain, arithmetic), PipelineStatus::BadDimensions,
+                 "could not parse image dimensions from header", "as the extension");
+  PipelineConfig naming;
+  naming.name_unsupported_codings = true;
+  Pipeline named(naming);
+  const PipelineResult r = run_on(named, arithmetic);
+  expect_refused(named, r, PipelineStatus::UnsupportedFormat,
+                 "image format detected but not accepted: arithmetic-coded JPEG (JPEG is read "
+                 "in its Huffman-coded forms only)",
+                 "named");
+  EXPECT_STREQ(refusal_reason(r), "unsupported_format");
+  // Other bad headers stay what they are.
+  const Bytes no_frame = padded_to(png_signature(), 200);
+  expect_refused(named, run_on(named, no_frame), PipelineStatus::BadDimensions,
+                 "could not parse image dimensions from header", "PNG");
+}
+
 // A well-formed, decodable PNG refused by each limit in turn never reaches
 // the decoder; the same file with the limit one step looser decodes, so the
 // empty arena is down to the gate and not to a file the decoder would reject.
