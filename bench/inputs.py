@@ -15,7 +15,7 @@ which would be unnaturally smooth and would shrink the JPEG below the
 gate's ratio limit. Each picture is saved as PNG (zlib level 6) and as JPEG
 (quality 90, 4:2:0) by Pillow; the bytes depend only on the Pillow version.
 
-``python bench/inputs.py DIR`` writes the files and checks each one against
+``python -m bench.inputs DIR`` writes the files and checks each one against
 the gate.
 """
 
@@ -26,10 +26,8 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import sample_images as si
 from PIL import Image
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-import sample_images as si  # noqa: E402
 
 PHOTOS = ("astronaut", "coffee", "chelsea")
 TILE = 512

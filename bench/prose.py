@@ -1,5 +1,5 @@
-"""The words of the benchmark reports, read from Markdown templates in
-bench/templates/.
+"""The words of the benchmark reports, read from Markdown templates that each
+family keeps beside its code.
 
 A template file is a run of named blocks, each opened by a line
 `<!-- block: NAME -->` and running to the next one; whatever precedes the
@@ -15,6 +15,7 @@ import re
 from pathlib import Path
 from string import Template
 
+# Where a template given by its bare file name is found.
 TEMPLATES = Path(__file__).resolve().parent / "templates"
 _BLOCK = re.compile(r"^<!-- block: (\w+) -->\n", re.MULTILINE)
 
@@ -22,9 +23,10 @@ _BLOCK = re.compile(r"^<!-- block: (\w+) -->\n", re.MULTILINE)
 class Prose:
     """The blocks of one template file, filled in by name."""
 
-    def __init__(self, file_name: str):
-        self.blocks = _load(file_name)
-        self.file_name = file_name
+    def __init__(self, template: str | Path):
+        path = TEMPLATES / template  # an absolute path stays as it is
+        self.blocks = _load(path)
+        self.file_name = path.name
 
     def __call__(self, block: str, **fields) -> str:
         template = self.blocks[block]
@@ -37,12 +39,12 @@ class Prose:
 
 
 @functools.cache
-def _load(file_name: str) -> dict[str, Template]:
-    parts = _BLOCK.split((TEMPLATES / file_name).read_text(encoding="utf-8"))
+def _load(path: Path) -> dict[str, Template]:
+    parts = _BLOCK.split(path.read_text(encoding="utf-8"))
     blocks: dict[str, Template] = {}
     for name, body in zip(parts[1::2], parts[2::2]):
         if name in blocks:
-            raise ValueError(f"{file_name}: block {name} appears twice")
+            raise ValueError(f"{path.name}: block {name} appears twice")
         blocks[name] = Template(body.rstrip("\n"))
     return blocks
 

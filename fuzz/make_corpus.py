@@ -5,7 +5,8 @@ discover the formats) and crafted headers for the gate.
 
     python3 fuzz/make_corpus.py OUTDIR
 
-Needs NumPy, Pillow and pypng (scripts/setup.sh installs them into .venv).
+Needs NumPy, Pillow, pypng and tools/sample_images (scripts/setup.sh puts
+them all into .venv).
 The output is deterministic; every file stays under 8 KiB so that a run
 through the sanitized pipeline takes milliseconds.
 """
@@ -16,9 +17,7 @@ import zlib
 from pathlib import Path
 
 import numpy as np
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-import sample_images as si  # noqa: E402
+import sample_images as si
 
 MAX_SEED_BYTES = 8192
 # The hostile seeds need room for their payload (hundreds of scans, a long

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up (scripts/setup.sh), installs the benchmark dependencies into .venv,
-# builds the C++ codec-floor helper and runs the comparative benchmark: ours
-# beside Pillow, OpenCV and ART on the same inputs. Writes
-# bench/results/compare.md and compare.png and refreshes the README's table.
-# Arguments go to bench/compare.py (--quick, --sizes, --repeats; a --quick run
-# writes to build/bench-quick instead and leaves the README alone).
+# builds the C++ codec-floor helper and runs the comparative benchmark
+# (bench/compare): ours beside Pillow, OpenCV and ART on the same inputs.
+# Writes bench/results/compare.md and compare.png and refreshes the README's
+# table. Arguments go to bench/compare (--quick, --sizes, --repeats; a --quick
+# run writes to build/bench-quick instead and leaves the README alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,4 +15,4 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench --target codec_floor
 helper=build/bench/bench/codec_floor
 
-python bench/compare.py --codec-floor "$helper" --update-readme "$@"
+python -m bench.compare --codec-floor "$helper" --update-readme "$@"

@@ -170,6 +170,10 @@ make_venv() {  # make_venv DIR PYTHON: (re)creates DIR unless it already runs PY
   fi
 }
 make_venv .venv "$PY"
+# tools/sample_images, the picture module the tests, the benchmarks and the
+# fuzzing seeds share, is importable from .venv like an installed package
+# (a development install: the .pth names the folder, so edits apply at once).
+echo "$PWD/tools" > "$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/tessary-tools.pth"
 done_step "$PY ($PY_VERSION) in .venv"
 
 # ---------------------------------------------------------------------------

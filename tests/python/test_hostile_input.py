@@ -317,11 +317,11 @@ def test_fuzz_regression_input_through_the_module(path):
 # CPU or gigabytes of memory. Each runs in a child interpreter that first
 # decodes other pictures (so that freed heap holds their pixels), then the
 # hostile file twice; it reports the outcomes and how much the peak resident
-# memory grew across the hostile calls.
+# memory grew across the hostile calls. The child finds sample_images where it
+# finds tessary_ext: installed into .venv by scripts/setup.sh.
 
 _HOSTILE = """
 import resource, sys, numpy as np, tessary_ext
-sys.path.insert(0, sys.argv[2])
 import sample_images as si
 data = open(sys.argv[1], "rb").read()
 fixed = dict(jpeg_quality_lo=80, jpeg_quality_hi=80)
@@ -356,7 +356,7 @@ HOSTILE = [
 def test_hostile_class_is_refused_or_bounded(tmp_path, data, outcome):
     path = tmp_path / "input"
     path.write_bytes(data)
-    run = subprocess.run([sys.executable, "-c", _HOSTILE, str(path), str(REPO / "tools")],
+    run = subprocess.run([sys.executable, "-c", _HOSTILE, str(path)],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     same, grown_mib, first = run.stdout.split(" ", 2)

@@ -13,22 +13,55 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/image_view.h"
 #include "fixtures/median_reference.h"
 #include "fixtures/target_pin.h"
+#include "images.h"
 #include "kernels/dither_bit_depth.h"
 #include "kernels/median_filter.h"
 #include "kernels/reduce_bit_depth.h"
-#include "kernels_bench_inputs.h"
 
 namespace tessary {
 namespace bench {
+namespace {
 
 // The same pinning the kernel tests use (tests/cpp/fixtures), which holds
 // dynamic dispatch on one target for the life of a benchmark run.
 using fixtures::TargetPin;
+
+// The images of one size, built on first use (before a benchmark's timed
+// loop) so that a filtered run does not paint 4096 x 4096 pictures it never
+// times.
+class KernelImages {
+ public:
+  explicit KernelImages(uint32_t side) : side_(side) {}
+  const TestImage& rgb() { return build().rgb; }
+  const TestImage& gray() { return build().gray; }
+  uint8_t* rgb_out() { return build().rgb_out.bytes.get(); }
+  uint8_t* gray_out() { return build().gray_out.bytes.get(); }
+
+ private:
+  struct Data {
+    TestImage rgb, gray;
+    Buffer rgb_out, gray_out;
+  };
+  Data& build() {
+    if (!data_) {
+      TestImage rgb = make_image(side_, 3), gray = make_image(side_, 1);
+      Buffer rgb_out = make_buffer(rgb.buffer.size), gray_out = make_buffer(gray.buffer.size);
+      data_ = std::make_unique<Data>(
+          Data{std::move(rgb), std::move(gray), std::move(rgb_out), std::move(gray_out)});
+    }
+    return *data_;
+  }
+  uint32_t side_;
+  std::unique_ptr<Data> data_;
+};
+
+}  // namespace
 
 void register_kernels(uint32_t side, const std::vector<int64_t>& targets) {
   const std::string size = std::to_string(side);

@@ -1,6 +1,6 @@
-"""bench/compare.py's results as Markdown: the figures are formatted here, the
-words come from bench/templates/compare.md (and readme_results.md for the
-README's table)."""
+"""bench/compare's results as Markdown: the figures are formatted here, the
+words come from templates/compare.md (and readme_results.md for the README's
+table)."""
 
 from __future__ import annotations
 
@@ -10,18 +10,21 @@ from pathlib import Path
 
 import numpy as np
 
-import inputs
-import machine
-from compare_checks import MAX_MEAN_ABS_DIFF
-from compare_impls import BITS, QUALITY, peers_of
-from compare_measure import Stat
-from prose import Prose, columns, rows, rules
+from bench import inputs, machine
+from bench.compare.checks import MAX_MEAN_ABS_DIFF
+from bench.compare.impls import BITS, QUALITY, peers_of
+from bench.compare.measure import Stat
+from bench.prose import Prose, columns, rows, rules
 
-TEXT = Prose("compare.md")
-README_TEXT = Prose("readme_results.md")
+TEMPLATES = Path(__file__).resolve().parent / "templates"
+TEXT = Prose(TEMPLATES / "compare.md")
+README_TEXT = Prose(TEMPLATES / "readme_results.md")
 README_START = "<!-- bench-results:start -->"
 README_END = "<!-- bench-results:end -->"
-STAGES = ["setup", "gate", "decode", "mask", "median", "encode", "redecode", "copy_out"]
+# codec_floor's "setup" (the Pipeline's making), then the stages of the run
+# by the names Pipeline's stage observer gives them; a run of sanitize_bytes
+# has no orientation stage.
+STAGES = ["setup", "gate", "decode", "quantize", "median", "roundtrip"]
 
 
 def ms(seconds: float) -> str:

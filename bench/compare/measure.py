@@ -1,4 +1,4 @@
-"""Measuring for bench/compare.py: latency in rotating rounds (with the C++
+"""Measuring for bench/compare: latency in rotating rounds (with the C++
 codec-floor helper taking its turn), throughput with one and two threads,
 and the peak memory of one call in a fresh process."""
 
@@ -16,10 +16,10 @@ from pathlib import Path
 
 import numpy as np
 
-import inputs
-from compare_impls import QUALITY, Impl
+from bench import inputs
+from bench.compare.impls import QUALITY, Impl
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 MAX_ROUNDS = 100
 
 
@@ -43,13 +43,13 @@ class Stat:
 
 
 class CodecFloor:
-    """The C++ helper (bench/codec_floor.cc) in serve mode: one round of stage
-    and floor timings per request, so that its rounds can take their turn
-    among ours and the peers'."""
+    """The C++ helper (codec_floor.cc): one round of stage and floor timings
+    per request, so that its rounds can take their turn among ours and the
+    peers'."""
 
     def __init__(self, binary: Path):
         self.process = subprocess.Popen(
-            [str(binary), "--quality", str(QUALITY), "--serve"],
+            [str(binary), "--quality", str(QUALITY)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
@@ -190,7 +190,7 @@ def measure_memory(impls, files, child: list[str]) -> dict:
     for (size, fmt), path in sorted(files.items()):
         for impl in impls:
             run = subprocess.run(
-                [*child, impl.key, str(path)], capture_output=True, text=True, check=True
+                [*child, impl.key, str(path)], capture_output=True, text=True, check=True, cwd=ROOT
             )
             result[size, fmt, impl.key] = json.loads(run.stdout.strip().splitlines()[-1])
     return result

@@ -1,4 +1,4 @@
-"""The implementations bench/compare.py times: bytes in, H × W × 3 RGB out.
+"""The implementations bench/compare times: bytes in, H × W × 3 RGB out.
 
 Every one does the same transformation: decode to RGB, keep the top 5 bits
 of each sample, 3 × 3 median, JPEG at quality 80, decode. Ours runs with

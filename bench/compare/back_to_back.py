@@ -2,10 +2,10 @@
 """Ours beside OpenCV with each called back to back on its own: every
 measurement is a fresh process that times N calls of one implementation on
 one file (after a warm-up call), the two implementations taking turns for
-several rounds. compare.py instead rotates every implementation through one
-process, where what ran before shapes the heap each one finds.
+several rounds. bench/compare instead rotates every implementation through
+one process, where what ran before shapes the heap each one finds.
 
-    python bench/back_to_back.py [--rounds 3]
+    python -m bench.compare.back_to_back [--rounds 3]
 
 Needs OpenCV and Pillow (bench/requirements.txt).
 """
@@ -17,24 +17,21 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-import sample_images as si  # noqa: E402
+import sample_images as si
 
-BENCH = Path(__file__).resolve().parent
+ROOT = Path(__file__).resolve().parents[2]
 
-# Each child times one of compare.py's own implementations, so that both
-# views of the comparison run exactly the same work.
+# Each child times one of bench/compare's own implementations, so that both
+# views of the comparison run exactly the same work. It runs from the
+# repository's root, where `bench` is importable.
 CHILD = """
 import sys, time
-sys.path.insert(0, {bench!r})
-import compare
-if compare.cv2 is not None:
-    compare.cv2.setNumThreads(1)  # one core each, as in compare.py
-impl = getattr(compare, sys.argv[3])
+from bench.compare import impls
+if impls.cv2 is not None:
+    impls.cv2.setNumThreads(1)  # one core each, as in bench/compare
+impl = getattr(impls, sys.argv[3])
 data = open(sys.argv[1], "rb").read()
 run = lambda: impl(data)
-"""
-TIMING = """
 run()
 times = []
 for _ in range(int(sys.argv[2])):
@@ -44,9 +41,8 @@ print(sorted(times)[len(times) // 2])
 
 
 def median_call(impl, path, calls):
-    code = CHILD.format(bench=str(BENCH)) + TIMING
-    out = subprocess.run([sys.executable, "-c", code, str(path), str(calls), impl],
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", CHILD, str(path), str(calls), impl],
+                         capture_output=True, text=True, check=True, cwd=ROOT)
     return float(out.stdout)
 
 

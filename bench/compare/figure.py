@@ -6,9 +6,9 @@ from pathlib import Path
 
 import numpy as np
 
-import machine
-from compare_impls import QUALITY
-from compare_measure import Stat
+from bench import machine
+from bench.compare.impls import QUALITY
+from bench.compare.measure import Stat
 
 
 def plot(path: Path, run: dict) -> None:

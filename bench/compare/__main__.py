@@ -7,7 +7,7 @@ quality is not drawn at random. Before anything is timed, each peer must pass
 a work probe (a picture with one mark per stage) and give our output's shape
 and nearly our pixels on every input, so that no peer is timed doing less.
 
-    python bench/compare.py [--sizes 256,1024,2048,4096] [--repeats 9] [--quick]
+    python -m bench.compare [--sizes 256,1024,2048,4096] [--repeats 9] [--quick]
 
 writes bench/results/compare.md and compare.png (--quick: sizes 256 and 1024,
 three rounds, into build/bench-quick so that the committed results stay).
@@ -15,10 +15,9 @@ scripts/bench.sh sets everything up, builds the C++ helper that gives the
 codec floor and the stage shares, and runs this; without the helper those
 two sections are left out.
 
-This file runs the steps in order; the implementations are in
-compare_impls.py, the checks in compare_checks.py, the timing in
-compare_measure.py, and the report in compare_report.py and compare_figure.py
-with its words in templates/compare.md.
+This file runs the steps in order; the implementations are in impls.py,
+the checks in checks.py, the timing in measure.py, and the report in
+report.py and figure.py with its words in templates/compare.md.
 """
 
 from __future__ import annotations
@@ -30,13 +29,12 @@ import sys
 import time
 from pathlib import Path
 
-import compare_figure
-import compare_report
-import inputs
-from compare_checks import check_work
-from compare_impls import IMPLS, available, by_key, cv2
-from compare_impls import ours, opencv  # noqa: F401  back_to_back.py times these through compare
-from compare_measure import (
+from bench import inputs
+from bench.compare import figure, report
+from bench.compare.checks import check_work
+from bench.compare.impls import IMPLS, available, by_key, cv2
+from bench.compare.measure import (
+    ROOT,
     CodecFloor,
     find_codec_floor,
     measure_memory,
@@ -44,8 +42,6 @@ from compare_measure import (
     time_latency,
     time_throughput,
 )
-
-ROOT = Path(__file__).resolve().parent.parent
 
 
 def parse_args() -> argparse.Namespace:
@@ -113,7 +109,7 @@ def measure(args: argparse.Namespace) -> dict:
         print(
             f"  {size}² {fmt}: "
             + ", ".join(
-                f"{impl.key} {compare_report.ms(latency[size, fmt][impl.key].median)} ms"
+                f"{impl.key} {report.ms(latency[size, fmt][impl.key].median)} ms"
                 for impl in impls
             ),
             flush=True,
@@ -131,7 +127,7 @@ def measure(args: argparse.Namespace) -> dict:
     )
 
     print("peak memory, one fresh process per call …", flush=True)
-    memory = measure_memory(impls, files, [sys.executable, __file__, "--memory-child"])
+    memory = measure_memory(impls, files, [sys.executable, "-m", "bench.compare", "--memory-child"])
 
     return {
         "impls": impls,
@@ -143,7 +139,7 @@ def measure(args: argparse.Namespace) -> dict:
         "throughput_input": throughput_input,
         "memory": memory,
         "date": datetime.date.today().isoformat(),
-        "command": " ".join(["python bench/compare.py", *sys.argv[1:]]),
+        "command": " ".join(["python -m bench.compare", *sys.argv[1:]]),
         "seconds": time.perf_counter() - started,
         "load": (load_start, os.getloadavg()[0]),
     }
@@ -159,13 +155,13 @@ def main() -> None:
         return
     args.out.mkdir(parents=True, exist_ok=True)
     run = measure(args)
-    (args.out / "compare.md").write_text(compare_report.render(run))
-    compare_figure.plot(args.out / "compare.png", run)
+    (args.out / "compare.md").write_text(report.render(run))
+    figure.plot(args.out / "compare.png", run)
     print(f"wrote {args.out / 'compare.md'} and {args.out / 'compare.png'}")
     if args.update_readme and args.out == ROOT / "bench" / "results":
         print(
             "README.md updated"
-            if compare_report.update_readme(ROOT / "README.md", run)
+            if report.update_readme(ROOT / "README.md", run)
             else "README.md has no bench-results markers"
         )
 

@@ -11,8 +11,8 @@ import io
 
 import numpy as np
 
-import inputs
-from compare_impls import MASK, QUALITY, Image, ImageFilter, ours, peers_of
+from bench import inputs
+from bench.compare.impls import MASK, QUALITY, Image, ImageFilter, ours, peers_of
 
 MAX_MEAN_ABS_DIFF = 4.0  # levels out of 255; see the "Output check" notes
 

@@ -2,8 +2,8 @@
 same 200 mixed files: one thread (a plain loop over tessary.sanitize), the
 command line with --jobs 2, and Ray Data on a local instance with 2 CPUs.
 
-    .venv/bin/python bench/throughput.py            # 3 rounds each, median
-    .venv/bin/python bench/throughput.py --rounds 1 --no-ray
+    .venv/bin/python -m bench.throughput            # 3 rounds each, median
+    .venv/bin/python -m bench.throughput --rounds 1 --no-ray
 
 The mix: 120 photographs (four sizes from 256 x 256 to 1600 x 1200, half
 JPEG and half PNG), 50 screenshot-like flat pictures (PNG, a few JPEG) and 30
@@ -28,12 +28,11 @@ import tempfile
 import time
 
 import numpy as np
+import sample_images as si
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tools"))
-import sample_images as si  # noqa: E402
+import tessary
 
-import tessary  # noqa: E402
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 LIMITS = tessary.Limits(max_ratio=0)
 PHOTO_SIZES = [(256, 256), (480, 640), (768, 1024), (1200, 1600)]  # (height, width)

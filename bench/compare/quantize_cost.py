@@ -7,7 +7,7 @@ both do the same codec work. Reports the median time of each and the median
 of the per-round ratios (a drifting machine moves both calls of a round
 alike). Needs scikit-image for the photographs (bench/requirements.txt).
 
-    python bench/quantize_cost.py [--sizes 1024 2048] [--rounds 41]
+    python -m bench.compare.quantize_cost [--sizes 1024 2048] [--rounds 41]
 """
 
 from __future__ import annotations
@@ -17,7 +17,7 @@ import statistics
 import time
 
 import tessary
-from inputs import encode, picture
+from bench.inputs import encode, picture
 
 QUALITY = (80, 80)
 

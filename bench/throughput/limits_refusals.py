@@ -3,7 +3,7 @@
 given folders (duplicates by content counted once) through tessary.sanitize
 under a few Limits, with the share refused and why.
 
-    python bench/limits_refusals.py FOLDER...
+    python -m bench.throughput.limits_refusals FOLDER...
 """
 
 import collections
