@@ -11,8 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "core/image_view.h"
 #include "pipeline/pipeline.h"
