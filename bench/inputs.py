@@ -29,16 +29,16 @@ import numpy as np
 import sample_images as si
 from PIL import Image
 
+import tessary
+
 PHOTOS = ("astronaut", "coffee", "chelsea")
 TILE = 512
 JPEG_QUALITY = 90
 PNG_LEVEL = 6
 FORMATS = ("jpeg", "png")
 
-# The gate's fixed limits (see the README): the bytes at most 50 MiB, and the
-# decoded RGB size at most 100 times the file size.
-MAX_FILE_SIZE = 52_428_800
-MAX_RATIO = 100
+# The limits sanitize_bytes holds every file to, which every input must pass.
+LIMITS = tessary.Limits()
 
 DESCRIPTION = (
     "mosaics of scikit-image's bundled photographs astronaut (public domain), "
@@ -88,7 +88,7 @@ def encode(pixels: np.ndarray, fmt: str) -> bytes:
 
 
 def within_limits(data: bytes, size: int) -> bool:
-    return len(data) <= MAX_FILE_SIZE and size * size * 3 <= len(data) * MAX_RATIO
+    return len(data) <= LIMITS.max_file_size and size * size * 3 <= len(data) * LIMITS.max_ratio
 
 
 def make_inputs(directory: Path, sizes: list[int]) -> dict[tuple[int, str], Path]:
