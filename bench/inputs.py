@@ -37,8 +37,9 @@ JPEG_QUALITY = 90
 PNG_LEVEL = 6
 FORMATS = ("jpeg", "png")
 
-# The limits sanitize_bytes holds every file to, which every input must pass.
-LIMITS = tessary.Limits()
+# The limits sanitize_bytes holds every file to, which every input must pass
+# (it judges the ratio of every picture, whatever ratio_min_pixels says).
+LIMITS = tessary.Limits(ratio_min_pixels=0)
 
 DESCRIPTION = (
     "mosaics of scikit-image's bundled photographs astronaut (public domain), "
