@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ pkg-config libhwy-dev libjpeg62-turbo-dev libspng-dev zlib1g-dev libgtest-dev libbenchmark-dev valgrind
+APT_PACKAGES=(g++ pkg-config libhwy-dev libjpeg62-turbo-dev libspng-dev libwebp-dev libgif-dev zlib1g-dev libgtest-dev libbenchmark-dev valgrind
               python3-dev python3-venv)
 # What .venv needs to build, test and package the module.
 VENV_PACKAGES=("scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja numpy pytest mypy pillow pypng "ray[data]==2.61.0"

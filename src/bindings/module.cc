@@ -151,6 +151,27 @@ void bind_config(nb::module_& m) {
           [](PipelineConfig& c, uint64_t v) { c.limits.ratio_min_pixels = v; })
       .def_prop_ro_static("package_ratio_min_pixels",
                           [](nb::handle) { return tessary::defaults::kPackageRatioMinPixels; })
+      // Sets of formats as bits (format_bits names them): those decoded, and
+      // those recognised, so that one recognised but not decoded is refused
+      // as unsupported rather than unknown.
+      .def_prop_rw(
+          "formats", [](const PipelineConfig& c) { return c.limits.formats; },
+          [](PipelineConfig& c, uint8_t v) { c.limits.formats = v; })
+      .def_prop_rw(
+          "known_formats", [](const PipelineConfig& c) { return c.limits.known_formats; },
+          [](PipelineConfig& c, uint8_t v) { c.limits.known_formats = v; })
+      .def_prop_ro_static("package_formats",
+                          [](nb::handle) { return tessary::defaults::kPackageFormats; })
+      .def_prop_ro_static("format_bits",
+                          [](nb::handle) {
+                            using namespace tessary::defaults;
+                            nb::dict bits;
+                            bits["jpeg"] = kJpegBit;
+                            bits["png"] = kPngBit;
+                            bits["webp"] = kWebpBit;
+                            bits["gif"] = kGifBit;
+                            return bits;
+                          })
       .def_prop_rw(
           "composite_alpha",
           [](const PipelineConfig& c) { return c.alpha == tessary::AlphaMode::Composite; },

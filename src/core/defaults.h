@@ -25,5 +25,18 @@ inline constexpr uint64_t kRatioMinPixels = 0;
 inline constexpr uint64_t kPackageRatioMinPixels = 16777216;
 inline constexpr uint8_t kBackground[3] = {255, 255, 255};
 
+// Sets of formats, one bit per format (bit n for ImageFormat n). The gate
+// names the formats it knows and decodes those it accepts; a known format
+// that is not accepted is refused as unsupported, any other as unknown. The
+// extension's own call knows WebP only to refuse it and GIF not at all; the
+// package knows and accepts all four unless its caller narrows them.
+inline constexpr uint8_t kPngBit = 1u << 1;
+inline constexpr uint8_t kJpegBit = 1u << 2;
+inline constexpr uint8_t kWebpBit = 1u << 3;
+inline constexpr uint8_t kGifBit = 1u << 4;
+inline constexpr uint8_t kFormats = kJpegBit | kPngBit;
+inline constexpr uint8_t kKnownFormats = kJpegBit | kPngBit | kWebpBit;
+inline constexpr uint8_t kPackageFormats = kJpegBit | kPngBit | kWebpBit | kGifBit;
+
 }  // namespace defaults
 }  // namespace tessary

@@ -1,6 +1,7 @@
 #include "formats/format.h"
 
 #include "formats/jpeg/jpeg_header.h"
+#include "formats/gif/gif_header.h"
 #include "formats/png/png_header.h"
 #include "formats/webp/webp_header.h"
 
@@ -10,6 +11,7 @@ ImageFormat detect_format(const uint8_t* data, uint64_t size) {
   if (is_jpeg(data, size)) return ImageFormat::Jpeg;
   if (is_png(data, size)) return ImageFormat::Png;
   if (is_webp(data, size)) return ImageFormat::Webp;
+  if (is_gif(data, size)) return ImageFormat::Gif;
   return ImageFormat::Unknown;
 }
 
@@ -20,6 +22,10 @@ std::optional<Dimensions> parse_header_dimensions(const uint8_t* data, uint64_t 
       return png_dimensions(data, size);
     case ImageFormat::Jpeg:
       return jpeg_dimensions(data, size);
+    case ImageFormat::Webp:
+      return webp_dimensions(data, size);
+    case ImageFormat::Gif:
+      return gif_dimensions(data, size);
     default:
       return std::nullopt;
   }

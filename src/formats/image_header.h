@@ -2,11 +2,23 @@
 
 #include <cstdint>
 
+#include "core/defaults.h"
+
 namespace tessary {
 
 // Numbering is stored in ValidationResult::format; it differs from the order
 // in which the magic patterns are tried (JPEG first).
-enum class ImageFormat : uint8_t { Unknown = 0, Png = 1, Jpeg = 2, Webp = 3 };
+enum class ImageFormat : uint8_t { Unknown = 0, Png = 1, Jpeg = 2, Webp = 3, Gif = 4 };
+
+// The format's bit in a set of formats (Limits::formats); 0 for Unknown.
+constexpr uint8_t format_bit(ImageFormat format) {
+  return format == ImageFormat::Unknown ? 0 : static_cast<uint8_t>(1u << static_cast<int>(format));
+}
+static_assert(format_bit(ImageFormat::Png) == defaults::kPngBit &&
+                  format_bit(ImageFormat::Jpeg) == defaults::kJpegBit &&
+                  format_bit(ImageFormat::Webp) == defaults::kWebpBit &&
+                  format_bit(ImageFormat::Gif) == defaults::kGifBit,
+              "the default format sets use the formats' bits");
 
 struct Dimensions {
   uint32_t width = 0;

@@ -15,6 +15,8 @@ struct Limits {
   uint64_t max_file_size = defaults::kMaxFileSize;
   uint32_t max_ratio = defaults::kMaxRatio;
   uint64_t ratio_min_pixels = defaults::kRatioMinPixels;
+  uint8_t formats = defaults::kFormats;
+  uint8_t known_formats = defaults::kKnownFormats;
 };
 
 }  // namespace tessary

@@ -17,6 +17,24 @@ ValidationResult refuse(ValidationResult r, ValidationError code) {
   return r;
 }
 
+// "image format detected but not accepted (this call takes JPEG, PNG)".
+void write_unsupported(uint8_t formats, char (&out)[kMessageCapacity]) {
+  static constexpr struct {
+    uint8_t bit;
+    const char* name;
+  } kNames[] = {{defaults::kJpegBit, "JPEG"}, {defaults::kPngBit, "PNG"},
+                {defaults::kWebpBit, "WebP"}, {defaults::kGifBit, "GIF"}};
+  char names[32] = "none";
+  size_t used = 0;
+  for (const auto& format : kNames) {
+    if ((formats & format.bit) == 0) continue;
+    used += std::snprintf(names + used, sizeof names - used, "%s%s", used ? ", " : "",
+                          format.name);
+  }
+  std::snprintf(out, kMessageCapacity,
+                "image format detected but not accepted (this call takes %s)", names);
+}
+
 }  // namespace
 
 ValidationResult validate_header(const uint8_t* data, uint64_t size, const Limits& limits) {
@@ -26,9 +44,11 @@ ValidationResult validate_header(const uint8_t* data, uint64_t size, const Limit
   if (size > limits.max_file_size) return refuse(r, ValidationError::FileTooLarge);
 
   const ImageFormat format = detect_format(data, size);
-  if (format == ImageFormat::Unknown) return refuse(r, ValidationError::UnknownFormat);
+  if ((format_bit(format) & limits.known_formats) == 0)
+    return refuse(r, ValidationError::UnknownFormat);
   r.format = format;
-  if (format == ImageFormat::Webp) return refuse(r, ValidationError::UnsupportedFormat);
+  if ((format_bit(format) & limits.formats) == 0)
+    return refuse(r, ValidationError::UnsupportedFormat);
 
   const auto dims = parse_header_dimensions(data, size, format);
   if (!dims) {
@@ -74,8 +94,12 @@ void write_refusal_message(ValidationError code, const Limits& limits,
       text = "unrecognised image format (magic bytes mismatch)";
       break;
     case ValidationError::UnsupportedFormat:
-      text = "image format detected but not accepted (only JPEG and PNG supported in v0.1)";
-      break;
+      if (limits.formats == defaults::kFormats) {
+        text = "image format detected but not accepted (only JPEG and PNG supported in v0.1)";
+        break;
+      }
+      write_unsupported(limits.formats, out);
+      return;
     case ValidationError::BadHeader: text = "could not parse image dimensions from header"; break;
     case ValidationError::WidthTooLarge:
       std::snprintf(out, sizeof out, "image width exceeds maximum (%" PRIu32 ")", limits.max_width);

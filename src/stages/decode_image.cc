@@ -1,8 +1,10 @@
 #include "stages/decode_image.h"
 
 #include "core/image_storage.h"
+#include "formats/gif/libgif.h"
 #include "formats/jpeg/libjpeg_turbo.h"
 #include "formats/png/libspng.h"
+#include "formats/webp/libwebp.h"
 #include "kernels/composite_alpha.h"
 
 namespace tessary {
@@ -13,23 +15,31 @@ ImageView fail(const char** error_out, const char* message) {
   return {};
 }
 
+ImageView decode_with(const uint8_t* data, uint64_t size, ImageFormat format,
+                      const DecodeTarget& target, Arena& arena, const char** reason) {
+  switch (format) {
+    case ImageFormat::Jpeg: return jpeg_decode(data, size, target, arena, reason);
+    case ImageFormat::Png: return png_decode(data, size, target, arena, reason);
+    case ImageFormat::Webp: return webp_decode(data, size, target, arena, reason);
+    case ImageFormat::Gif: return gif_decode(data, size, target, arena, reason);
+    default: return fail(reason, "unknown image type");
+  }
+}
+
 }  // namespace
 
 ImageView decode_image(const uint8_t* data, uint64_t size, const ImageHeader& header,
                        Arena& arena, const char** error_out, const uint8_t* background) {
   if (data == nullptr || size == 0) return fail(error_out, "decode_image: null or empty input");
   if (size > 0x7FFFFFFF) return fail(error_out, "decode_image: input too large (>2GB)");
-  if (header.format != ImageFormat::Jpeg && header.format != ImageFormat::Png)
-    return fail(error_out, "unknown image type");
+  if (header.format == ImageFormat::Unknown) return fail(error_out, "unknown image type");
   if (header.width == 0 || header.height == 0)
     return fail(error_out, "decode_image: decoded zero or negative dimensions");
 
   DecodeTarget target{header.width, header.height, 3, RowLayout::Padded, false, ImageStorage{}};
   target.rgba_if_transparent = background != nullptr;
   const char* reason = nullptr;
-  ImageView image = header.format == ImageFormat::Jpeg
-                        ? jpeg_decode(data, size, target, arena, &reason)
-                        : png_decode(data, size, target, arena, &reason);
+  ImageView image = decode_with(data, size, header.format, target, arena, &reason);
   if (!valid(image)) {
     if (reason == kArenaExhausted) return fail(error_out, "decode_image: arena allocation failed");
     return fail(error_out, reason != nullptr ? reason : "decode_image: decoding failed");

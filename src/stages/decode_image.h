@@ -8,7 +8,8 @@
 
 namespace tessary {
 
-// Decodes JPEG or PNG bytes to 8-bit RGB in the arena, rows padded to a
+// Decodes JPEG, PNG, WebP or GIF bytes (a GIF's or an animated WebP's first
+// frame on its screen or canvas) to 8-bit RGB in the arena, rows padded to a
 // multiple of 64 bytes, held to `header`: the format and dimensions the gate
 // judged (a file whose frame says otherwise is not decoded). On failure
 // returns the empty view and, when error_out is given, a static text (the

@@ -23,6 +23,7 @@ static_assert(static_cast<int>(ImageFormat::Unknown) == 0);
 static_assert(static_cast<int>(ImageFormat::Png) == 1);
 static_assert(static_cast<int>(ImageFormat::Jpeg) == 2);
 static_assert(static_cast<int>(ImageFormat::Webp) == 3);
+static_assert(static_cast<int>(ImageFormat::Gif) == 4);
 static_assert(sizeof(ImageFormat) == 1);
 
 const char* name_of(ImageFormat f) {
@@ -31,6 +32,7 @@ const char* name_of(ImageFormat f) {
     case ImageFormat::Png: return "Png";
     case ImageFormat::Jpeg: return "Jpeg";
     case ImageFormat::Webp: return "Webp";
+    case ImageFormat::Gif: return "Gif";
   }
   return "?";
 }
@@ -106,7 +108,10 @@ TEST(DetectFormat, MagicPatterns) {
       {"RIFF webp lower case", riff("webp"), ImageFormat::Unknown},
       {"WEBP without RIFF", {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'E', 'B', 'P'},
        ImageFormat::Unknown},
-      {"GIF", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, ImageFormat::Unknown},
+      {"GIF89a", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, ImageFormat::Gif},
+      {"GIF87a, signature alone", {'G', 'I', 'F', '8', '7', 'a'}, ImageFormat::Gif},
+      {"GIF89a cut to 5", {'G', 'I', 'F', '8', '9'}, ImageFormat::Unknown},
+      {"GIF88a", {'G', 'I', 'F', '8', '8', 'a', 1, 0, 1, 0, 0, 0, 0}, ImageFormat::Unknown},
       {"BMP", {'B', 'M', 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0}, ImageFormat::Unknown},
   };
   for (const Case& c : cases) {
