@@ -1,4 +1,4 @@
-"""Sanitize untrusted JPEG and PNG images before they reach a multimodal model.
+"""Sanitize untrusted JPEG, PNG, WebP and GIF images before they reach a multimodal model.
 
     import tessary
 

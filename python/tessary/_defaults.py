@@ -21,3 +21,8 @@ MAX_RATIO: int = _fresh.max_ratio
 # The package's own: the ratio rule judges only pictures larger than this
 # (the extension's call judges every picture).
 RATIO_MIN_PIXELS: int = Config.package_ratio_min_pixels
+# Formats by name, as bits of the extension's format sets; the package takes
+# every format the extension decodes unless its caller narrows them.
+FORMAT_BITS: dict[str, int] = dict(Config.format_bits)
+FORMATS: tuple[str, ...] = tuple(name for name, bit in FORMAT_BITS.items()
+                                 if Config.package_formats & bit)

@@ -1,6 +1,6 @@
 from __future__ import annotations
 
-from collections.abc import Buffer, Callable
+from collections.abc import Buffer, Callable, Iterable
 from typing import Any, Literal, overload
 
 import numpy as np
@@ -11,6 +11,7 @@ from tessary import _defaults
 from tessary._limits import Limits
 
 _DEFAULT_LIMITS = Limits()
+_ALL_FORMATS = sum(_defaults.FORMAT_BITS.values())
 
 # The extension's entry point for this package: the data and a settings
 # record; (result, None, None) on success, (None, message, reason) on
@@ -40,11 +41,28 @@ def _byte(name: str, value: object, low: int = 0, high: int = 255) -> int:
     return value
 
 
+def _format_set(formats: object) -> int:
+    """The formats' bits; TypeError or ValueError for anything but a
+    non-empty collection of known names."""
+    if isinstance(formats, (str, bytes)) or not isinstance(formats, Iterable):
+        raise TypeError('formats must be a collection of names such as ("jpeg", "png"), '
+                        f"not {type(formats).__name__}")
+    bits = 0
+    for name in formats:
+        if name not in _defaults.FORMAT_BITS:
+            known = ", ".join(repr(n) for n in _defaults.FORMAT_BITS)
+            raise ValueError(f"formats may hold {known}, not {name!r}")
+        bits |= _defaults.FORMAT_BITS[name]
+    if not bits:
+        raise ValueError("formats must name at least one format")
+    return bits
+
+
 def _settings(*, bit_depth: int = _defaults.BIT_DEPTH, quantize: str = "dither",
               quality: tuple[int, int] = _defaults.QUALITY,
               limits: Limits = _DEFAULT_LIMITS, alpha: str = "composite",
               background: tuple[int, int, int] = _defaults.BACKGROUND, orient: str = "exif",
-              output: str = "array") -> Any:
+              output: str = "array", formats: Iterable[str] = _defaults.FORMATS) -> Any:
     """Checks sanitize's keyword arguments (TypeError, ValueError) and returns
     them as the extension's settings record."""
     if not isinstance(limits, Limits):
@@ -67,6 +85,7 @@ def _settings(*, bit_depth: int = _defaults.BIT_DEPTH, quantize: str = "dither",
         raise ValueError(f'orient must be "exif" or "none", not {orient!r}')
     if output not in ("array", "jpeg"):
         raise ValueError(f'output must be "array" or "jpeg", not {output!r}')
+    accepted = _format_set(formats)
     config = _defaults.Config()
     config.bit_depth = depth % 8
     config.dither = quantize == "dither"
@@ -74,6 +93,9 @@ def _settings(*, bit_depth: int = _defaults.BIT_DEPTH, quantize: str = "dither",
     config.max_width, config.max_height = limits.max_width, limits.max_height
     config.max_file_size, config.max_ratio = limits.max_file_size, limits.max_ratio
     config.ratio_min_pixels = limits.ratio_min_pixels
+    # Every format is known here, so one left out is refused as unsupported.
+    config.formats = accepted
+    config.known_formats = _ALL_FORMATS
     config.composite_alpha = alpha == "composite"
     config.background = (r, g, b)
     config.exif_orientation = orient == "exif"
@@ -94,13 +116,14 @@ def sanitize(data: Buffer, *, bit_depth: int = ...,
              quantize: Literal["dither", "truncate"] = ..., quality: tuple[int, int] = ...,
              limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
              background: tuple[int, int, int] = ..., orient: Literal["exif", "none"] = ...,
-             output: Literal["array"] = ...) -> npt.NDArray[np.uint8]: ...
+             output: Literal["array"] = ...,
+             formats: Iterable[str] = ...) -> npt.NDArray[np.uint8]: ...
 @overload
 def sanitize(data: Buffer, *, bit_depth: int = ...,
              quantize: Literal["dither", "truncate"] = ..., quality: tuple[int, int] = ...,
              limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
              background: tuple[int, int, int] = ..., orient: Literal["exif", "none"] = ...,
-             output: Literal["jpeg"]) -> bytes: ...
+             output: Literal["jpeg"], formats: Iterable[str] = ...) -> bytes: ...
 
 
 def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
@@ -110,13 +133,15 @@ def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
              alpha: Literal["composite", "drop"] = "composite",
              background: tuple[int, int, int] = _defaults.BACKGROUND,
              orient: Literal["exif", "none"] = "exif",
-             output: Literal["array", "jpeg"] = "array") -> npt.NDArray[np.uint8] | bytes:
-    """Sanitize one encoded JPEG or PNG.
+             output: Literal["array", "jpeg"] = "array",
+             formats: Iterable[str] = _defaults.FORMATS) -> npt.NDArray[np.uint8] | bytes:
+    """Sanitize one encoded JPEG, PNG, WebP or GIF.
 
     The header is checked against ``limits`` before anything is decoded; the
     picture is decoded to RGB (transparency blended onto ``background`` as a
     viewer shows it, or dropped with ``alpha="drop"``; a JPEG turned upright
-    by its EXIF orientation unless ``orient="none"``), every sample is
+    by its EXIF orientation unless ``orient="none"``; of an animated WebP or
+    a GIF, the first frame on its canvas), every sample is
     reduced to ``bit_depth`` bits (1-8), a 3 x 3 median filter runs, and the result
     passes once through JPEG at a quality drawn from the operating system's
     secure random source within ``quality`` (inclusive, 1-100).
@@ -129,6 +154,10 @@ def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
     it turns a one-level difference that straddles one of its boundaries into
     a full step.
 
+    ``formats`` names the formats taken, any of "jpeg", "png", "webp" and
+    "gif" (all four by default); another is refused with reason
+    "unsupported_format".
+
     Returns a new uint8 array of shape (height, width, 3), or with
     ``output="jpeg"`` the bytes of that JPEG itself: decoding them gives the
     array. ``data`` may be any bytes-like object; a mutable one is copied
@@ -140,7 +169,7 @@ def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
     """
     settings = _settings(bit_depth=bit_depth, quantize=quantize, quality=quality,
                          limits=limits, alpha=alpha, background=background, orient=orient,
-                         output=output)
+                         output=output, formats=formats)
     if not isinstance(data, bytes):
         # A buffer someone else may change while the lock is released is
         # copied first; bytes cannot change.

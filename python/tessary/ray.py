@@ -37,11 +37,11 @@ __all__ = ["sanitize_batch"]
 def sanitize_batch(batch: dict[str, npt.NDArray[Any]], *, column: str = "bytes",
                    output: Literal["array", "jpeg"] = "array", keep_input: bool = False,
                    **options: Any) -> dict[str, npt.NDArray[Any]]:
-    """Sanitizes ``batch[column]`` (encoded JPEG or PNG files, as
+    """Sanitizes ``batch[column]`` (encoded JPEG, PNG, WebP or GIF files, as
     ``read_binary_files`` gives them in ``bytes``) row by row.
 
     ``options`` are tessary.sanitize's: bit_depth, quantize, quality, limits, alpha,
-    background, orient. They are checked before the first row, so a wrong
+    background, orient, formats. They are checked before the first row, so a wrong
     one fails the job at once instead of turning every row into a failure.
     Use with ``batch_format="numpy"``; the other columns pass through.
     """
