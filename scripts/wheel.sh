@@ -8,7 +8,7 @@
 # .venv), makes the sdist, builds the wheel from that sdist in a clean folder
 # (so a file missing from the sdist breaks the release here, not for a user),
 # then lets auditwheel copy the libraries the module needs beyond the
-# manylinux baseline (Highway, libjpeg-turbo, libspng) into the wheel and tag
+# manylinux baseline (Highway, libjpeg-turbo, libspng, libwebp, giflib) into the wheel and tag
 # it with the oldest manylinux its symbol versions allow.
 #
 #   TESSARY_PLAT=manylinux_2_35_x86_64 bash scripts/wheel.sh   # a tag of your choice

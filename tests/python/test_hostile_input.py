@@ -398,3 +398,197 @@ def test_library_warnings_are_never_printed(tmp_path):
     run = subprocess.run([sys.executable, "-c", _QUIET, *paths], capture_output=True, timeout=60)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout == b"" and run.stderr == b"", (run.stdout[:500], run.stderr[:500])
+
+
+# ---------------------------------------------------------------------------
+# WebP and GIF, which only the package takes: the same kinds of table through
+# tessary.sanitize, each refusal with its reason.
+
+import tessary  # noqa: E402
+
+COLOUR_TABLE = [tuple(c) for c in COLOURS]
+
+
+def package_outcome(data):
+    """("image", array) or ("refused", reason)."""
+    try:
+        return "image", tessary.sanitize(data, quality=(80, 80), quantize="truncate")
+    except tessary.Refused as refused:
+        return "refused", refused.reason
+
+
+def webp_with(chunks):
+    return si.riff_webp(b"".join(si.webp_chunk(tag, payload) for tag, payload in chunks))
+
+
+def le32_at(data, offset, value):
+    return data[:offset] + struct.pack("<I", value) + data[offset + 4:]
+
+
+WEBP_LOSSY = si.webp(RGB, quality=90)
+WEBP_LOSSLESS = si.webp(RGB, lossless=True)
+WEBP_ALPHA = si.webp(RGBA, quality=90)
+WEBP_ANIMATED = si.webp(RGB, lossless=True, frames=[255 - RGB])
+GIF_INDEX = (quadrant_index() + 4 * _rng.integers(0, 2, size=(H, W))).astype(np.uint8)
+GIF = si.gif(GIF_INDEX, PALETTE)
+GIF_ANIMATED = si.gif(GIF_INDEX, PALETTE, transparency=7,
+                      frames=[(3 - quadrant_index(), COLOURS[::-1])])
+
+
+def gif_frame_resized(gif, height):
+    """The GIF with its screen and first frame declaring `height` rows, the
+    image data unchanged."""
+    header, blocks = si.gif_blocks(gif)
+    header = header[:8] + struct.pack("<H", height) + header[10:]
+    image = next(i for i, b in enumerate(blocks) if b[:1] == b",")
+    desc = blocks[image]
+    blocks[image] = desc[:7] + struct.pack("<H", height) + desc[9:]
+    return header + b"".join(blocks)
+
+
+def gif_many_frames(count):
+    """An animation of `count` frames after the first, each a copy of
+    Pillow's second frame, then a last one whose image data is garbage: a
+    decoder that reads past the first frame fails on it."""
+    header, blocks = si.gif_blocks(GIF_ANIMATED)
+    first_end = next(i for i, b in enumerate(blocks) if b[:1] == b",") + 1
+    later = b"".join(blocks[first_end:-1])
+    garbage = si.gif_descriptor(0, 0, W, H) + b"\x08" + (b"\xff" + bytes(range(255))) * 4 + b"\0"
+    return header + b"".join(blocks[:first_end]) + later * count + garbage + b";"
+
+
+def webp_many_frames(count):
+    """An animation of `count` copies of Pillow's second ANMF chunk after the
+    first, then one whose bitstream is garbage."""
+    chunks = si.webp_chunks(WEBP_ANIMATED)
+    head = chunks[:3]
+    later = chunks[3]
+    garbage = (b"ANMF", later[1][:16] + si.webp_chunk(b"VP8L", b"\x2f" + bytes(40)))
+    return webp_with(head + [later] * count + [garbage])
+
+
+def webp_with_canvas(width, height, flags=0x10):
+    """Pillow's alpha file with its VP8X canvas replaced."""
+    chunks = si.webp_chunks(WEBP_ALPHA)
+    vp8x = bytes([flags]) + bytes(3) + (width - 1).to_bytes(3, "little") \
+        + (height - 1).to_bytes(3, "little")
+    return webp_with([(b"VP8X", vp8x)] + chunks[1:])
+
+
+NEW_FORMATS = [
+    ("webp-lossy", WEBP_LOSSY, ("image", COLOURS)),
+    ("webp-lossless", WEBP_LOSSLESS, ("image", COLOURS)),
+    ("webp-lossy-alpha", WEBP_ALPHA, ("shape", (H, W))),
+    ("webp-animated-first-frame", WEBP_ANIMATED, ("image", COLOURS)),
+    ("gif89a-animated-local-palette", GIF_ANIMATED, ("shape", (H, W))),
+    ("gif87a-interlaced", GIF, ("image", PALETTE_COLOURS)),
+    ("gif-not-interlaced", si.gif(GIF_INDEX, PALETTE, interlace=False), ("image", PALETTE_COLOURS)),
+    # Lies about sizes.
+    ("webp-chunk-past-container", le32_at(WEBP_LOSSY, 16, len(WEBP_LOSSY)),
+     ("refused", "bad_header")),
+    ("webp-container-past-file", le32_at(WEBP_LOSSY, 4, 1 << 30), ("refused", "truncated")),
+    ("webp-container-too-small", le32_at(WEBP_LOSSY, 4, 4), ("refused", "bad_header")),
+    ("webp-canvas-larger-than-frame", webp_with_canvas(W + 2, H), ("refused", "undecodable")),
+    ("webp-canvas-16384-square", webp_with_canvas(16384, 16384), ("refused", "too_wide")),
+    ("webp-canvas-8192-square-in-a-small-file", webp_with_canvas(8192, 8192), ("refused", "bomb")),
+    ("webp-anmf-past-container", le32_at(WEBP_ANIMATED, 12 + 18 + 14 + 4, len(WEBP_ANIMATED)),
+     ("refused", "bad_header")),
+    ("gif-frame-outside-screen", si.gif(GIF_INDEX, PALETTE)[:13 + 24] + si.gif_descriptor(1, 0, W, H)
+     + si.gif(GIF_INDEX, PALETTE)[13 + 24 + 10:], ("refused", "bad_header")),
+    ("gif-lzw-data-past-frame", gif_frame_resized(GIF, 16), ("shape", (16, W))),
+    ("gif-lzw-data-short-of-frame", gif_frame_resized(si.gif(GIF_INDEX, PALETTE, interlace=False),
+                                                       96), ("refused", "truncated")),
+    ("gif-no-colour-table", si.gif_descriptor(0, 0, 1, 1).join([b"GIF89a\1\0\1\0\0\0\0", b""])
+     + b"\x02\x02\x44\x01\0;", ("refused", "undecodable")),
+]
+# A file cut before its first frame is complete is refused; an animation cut
+# after its first frame gives that frame. A GIF needs its frame's block
+# terminator too (giflib reads it with the last row), not the trailer.
+_FIRST_ANMF_END = 12 + 18 + 14 + 8 + len(si.webp_chunks(WEBP_ANIMATED)[2][1])
+for name, data, frame_end in [("webp-lossy", WEBP_LOSSY, len(WEBP_LOSSY)),
+                              ("webp-lossless", WEBP_LOSSLESS, len(WEBP_LOSSLESS)),
+                              ("webp-animated", WEBP_ANIMATED, _FIRST_ANMF_END),
+                              ("gif", GIF, len(GIF) - 1)]:
+    n = len(data)
+    for cut in sorted({8, 13, 20, 30, n // 4, n // 2, 3 * n // 4, n - 16, frame_end - 1,
+                       frame_end}):
+        expected = ("image", COLOURS if name.startswith("webp") else PALETTE_COLOURS) \
+            if cut >= frame_end else \
+            ("refused", ("bad_header", "truncated", "too_small", "unknown_format"))
+        NEW_FORMATS.append((f"{name}-cut-at-{cut}-of-{n}", data[:cut], expected))
+
+
+@pytest.mark.parametrize("data,expected", [(d, e) for _, d, e in NEW_FORMATS],
+                         ids=[name for name, _, _ in NEW_FORMATS])
+def test_webp_and_gif_are_sanitized_or_refused_with_their_reason(data, expected):
+    kind, detail = expected
+    outcome, value = package_outcome(data)
+    if kind == "refused":
+        assert outcome == "refused", "accepted"
+        assert value in (detail if isinstance(detail, tuple) else (detail,)), value
+        return
+    assert outcome == "image", f"refused: {value}"
+    if kind == "image":
+        np.testing.assert_allclose(quadrant_means(value), detail, atol=12)
+    else:
+        assert value.shape == (*detail, 3)
+
+
+_HOSTILE_PACKAGE = """
+import resource, sys, numpy as np, tessary
+sys.path.insert(0, sys.argv[2])
+import sample_images as si
+data = open(sys.argv[1], "rb").read()
+fixed = dict(quality=(80, 80), quantize="truncate")
+outcomes = []
+for seed in (1, 2):
+    rng = np.random.default_rng(seed)
+    noise = rng.integers(0, 256, (64, 64, 3), dtype=np.uint8)
+    tessary.sanitize(si.webp(noise, lossless=True), **fixed)
+    tessary.sanitize(si.gif(noise[..., 0], [(i, i, i) for i in range(256)]), **fixed)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        out = tessary.sanitize(data, **fixed)
+        outcomes.append("image %s %s" % (out.shape, out.tobytes().hex()))
+    except tessary.Refused as error:
+        outcomes.append("refused %s" % error.reason)
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(outcomes[0] == outcomes[1], grown // 1024, outcomes[0][:200])
+"""
+
+
+def gif_lzw_megabytes(mib):
+    """A 1x1 frame whose image data goes on for `mib` MiB: a decoder that
+    decodes it all spends time in proportion; ours skips it block by block."""
+    big = si.gif(np.random.default_rng(4).integers(0, 256, (1024, 1024), np.uint8),
+                 [(i, i, i) for i in range(256)], interlace=False)
+    header, blocks = si.gif_blocks(big)
+    image = next(b for b in blocks if b[:1] == b",")
+    data = image[10:-1]  # LZW size and sub-blocks, without the terminator
+    repeat = max(1, (mib << 20) // len(data))
+    return (b"GIF89a\1\0\1\0" + header[10:] + si.gif_descriptor(0, 0, 1, 1)
+            + data + data[1:] * (repeat - 1) + b"\0;")
+
+
+HOSTILE_NEW = [
+    ("gif-5000-frames-last-one-garbage", gif_many_frames(5000), "image (48, 64, 3)"),
+    ("webp-5000-frames-last-one-garbage", webp_many_frames(5000), "image (48, 64, 3)"),
+    ("gif-1x1-frame-with-40-mib-of-image-data", gif_lzw_megabytes(40), "image (1, 1, 3)"),
+    ("webp-chunk-sizes-lie", le32_at(WEBP_ANIMATED, 12 + 18 + 14 + 4, 0xFFFFFFF0), "refused"),
+    ("gif-frame-outside-screen", gif_frame_resized(GIF, 8)[:13 + 24 + 7]
+     + struct.pack("<H", 9) + gif_frame_resized(GIF, 8)[13 + 24 + 9:], "refused"),
+]
+
+
+@pytest.mark.parametrize("data,outcome", [(d, o) for _, d, o in HOSTILE_NEW],
+                         ids=[name for name, _, _ in HOSTILE_NEW])
+def test_hostile_webp_and_gif_are_refused_or_bounded(tmp_path, data, outcome):
+    path = tmp_path / "input"
+    path.write_bytes(data)
+    run = subprocess.run([sys.executable, "-c", _HOSTILE_PACKAGE, str(path), str(REPO / "tools")],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    same, grown_mib, first = run.stdout.split(" ", 2)
+    assert first.startswith(outcome), first
+    assert same == "True", "the outcome depends on what the process decoded before"
+    assert int(grown_mib) < 64, f"peak memory grew by {grown_mib} MiB"

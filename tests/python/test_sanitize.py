@@ -217,10 +217,8 @@ REFUSALS = [
     ("too_small", b"\xFF", tessary.Limits(), "data too small to be a valid image"),
     ("too_large", PNG, tessary.Limits(max_file_size=100),
      "file exceeds maximum allowed size (100 bytes)"),
-    ("unknown_format", b"GIF89a" + bytes(64), tessary.Limits(),
+    ("unknown_format", si.bmp(picture(8, 8)), tessary.Limits(),
      "unrecognised image format (magic bytes mismatch)"),
-    ("unsupported_format", b"RIFF\x40\0\0\0WEBPVP8 " + bytes(56), tessary.Limits(),
-     "image format detected but not accepted (only JPEG and PNG supported in v0.1)"),
     ("bad_header", si.PNG_SIGNATURE + bytes(40), tessary.Limits(),
      "could not parse image dimensions from header"),
     ("too_wide", PNG, tessary.Limits(max_width=63), "image width exceeds maximum (63)"),
@@ -234,6 +232,12 @@ REFUSALS = [
     ("bomb", PNG, tessary.Limits(max_ratio=1, ratio_min_pixels=0),
      "estimated decompression ratio exceeds limit (1x) \u2014 possible bomb"),
     ("truncated", PNG[:len(PNG) // 2], tessary.Limits(), "image decoding failed"),
+    ("truncated", si.webp(picture())[:-40], tessary.Limits(), "image decoding failed"),
+    ("truncated", si.gif(picture()[..., 0] // 4, [(i, i, i) for i in range(64)])[:-40],
+     tessary.Limits(), "image decoding failed"),
+    # A screen of nothing: the first frame cannot lie on it.
+    ("bad_header", b"GIF89a" + bytes(64), tessary.Limits(),
+     "could not parse image dimensions from header"),
     # A frame header and no scan: nothing to decode, cut off or not.
     ("undecodable", si.jpeg_header(64, 48) + bytes(range(1, 256)), tessary.Limits(),
      "image decoding failed"),
@@ -333,6 +337,10 @@ def half_transparent_kinds():
     key = rgb.copy()
     key[:, :24] = (1, 2, 3)
     return {
+        "webp-lossless": (si.webp(np.dstack([rgb, alpha]), lossless=True, exact=True), rgb),
+        "webp-lossy": (si.webp(np.dstack([rgb, alpha]), quality=100, exact=True), rgb),
+        "gif-transparent-index": (si.gif(index, palette, transparency=0),
+                                  np.asarray(palette, np.uint8)[index]),
         "rgba8": (si.png(np.dstack([rgb, alpha])), rgb),
         "rgba16": (si.png(np.dstack([rgb, alpha]).astype(np.uint16) * 257, bit_depth=16), rgb),
         "grey-alpha": (si.png(np.dstack([grey, alpha])), np.dstack([grey] * 3)),
@@ -354,6 +362,75 @@ def test_every_kind_of_transparency_is_composited(kind):
     dropped = tessary.sanitize(data, limits=NO_RATIO, quality=(95, 95), alpha="drop",
                                bit_depth=8).astype(int)
     assert np.abs(dropped[4:-4, 2:20] - rgb[4:-4, 2:20].astype(int)).mean() < 6
+
+
+# ---------------------------------------------------------------------------
+# Formats
+
+GREYS = [(4 * i, 4 * i, 4 * i) for i in range(64)]
+
+
+def same_picture_in_every_format():
+    """One picture, losslessly, as PNG, WebP and GIF (64 greys, so that GIF
+    holds it exactly): each decodes to the same pixels, so each sanitizes to
+    the same array."""
+    grey = picture()[..., 1] // 4
+    rgb = np.asarray(GREYS, np.uint8)[grey]
+    return si.png(rgb), {
+        "webp-lossless": si.webp(rgb, lossless=True),
+        "gif": si.gif(grey, GREYS),
+        "gif-not-interlaced": si.gif(grey, GREYS, interlace=False),
+    }
+
+
+def test_webp_and_gif_give_what_the_same_picture_as_png_gives():
+    png, others = same_picture_in_every_format()
+    expected = tessary.sanitize(png, **EXACT)
+    for kind, data in others.items():
+        np.testing.assert_array_equal(tessary.sanitize(data, **EXACT), expected, err_msg=kind)
+    # Lossy WebP: the picture, give or take the codec.
+    lossy = tessary.sanitize(si.webp(picture(), quality=95), **EXACT).astype(int)
+    assert np.abs(lossy - tessary.sanitize(si.png(picture()), **EXACT)).mean() < 4
+
+
+def test_an_animation_gives_its_first_frame():
+    png, _ = same_picture_in_every_format()
+    expected = tessary.sanitize(png, **EXACT)
+    grey = picture()[..., 1] // 4
+    rgb = np.asarray(GREYS, np.uint8)[grey]
+    others = [picture(seed=s) for s in (5, 6, 7)]
+    animations = {
+        "webp": si.webp(rgb, lossless=True, frames=others),
+        # Later frames with palettes of their own (local colour tables).
+        "gif": si.gif(grey, GREYS, frames=[(o[..., 0], [(i, 255 - i, 0) for i in range(256)])
+                                           for o in others]),
+    }
+    for kind, data in animations.items():
+        np.testing.assert_array_equal(tessary.sanitize(data, **EXACT), expected, err_msg=kind)
+
+
+def test_formats_narrow_what_is_taken_and_sanitize_bytes_is_unchanged():
+    png, others = same_picture_in_every_format()
+    files = {"png": png, "jpeg": JPEG, "webp": others["webp-lossless"], "gif": others["gif"]}
+    for taken in [("jpeg",), ("png", "gif"), frozenset({"webp"}), ["jpeg", "png", "webp"]]:
+        for name, data in files.items():
+            if name in taken:
+                assert tessary.sanitize(data, formats=taken).shape == (48, 64, 3)
+                continue
+            with pytest.raises(tessary.Refused) as caught:
+                tessary.sanitize(data, formats=taken)
+            assert caught.value.reason == "unsupported_format"
+            assert str(caught.value).startswith("image format detected but not accepted")
+    # The extension's own call still takes JPEG and PNG only, with its words.
+    with pytest.raises(RuntimeError, match=r"^image format detected but not accepted \(only "
+                                           r"JPEG and PNG supported in v0\.1\)$"):
+        tessary_ext.sanitize_bytes(files["webp"])
+    with pytest.raises(RuntimeError, match=r"^unrecognised image format \(magic bytes mismatch\)$"):
+        tessary_ext.sanitize_bytes(files["gif"])
+    for bad, error in [("jpeg", TypeError), (None, TypeError), (("jpeg", "bmp"), ValueError),
+                       ((), ValueError), (("JPEG",), ValueError)]:
+        with pytest.raises(error):
+            tessary.sanitize(png, formats=bad)
 
 
 # ---------------------------------------------------------------------------
