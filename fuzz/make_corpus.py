@@ -175,6 +175,31 @@ def header_seeds():
     return out
 
 
+def webp_gif_seeds():
+    """Every kind of WebP and GIF the decoders take, written by Pillow: VP8,
+    VP8L, VP8X with alpha, animations; GIF87a and 89a, interlaced or not,
+    global and local palettes, transparency, many frames."""
+    rgb = si.natural_image(24, 32, seed=9)
+    rgba = np.dstack([rgb, np.linspace(0, 255, 32, dtype=np.uint8)[None, :].repeat(24, 0)])
+    index = rgb[..., 1] // 16
+    greys = [(16 * i, 16 * i, 16 * i) for i in range(16)]
+    reds = [(255 - 16 * i, 0, 0) for i in range(16)]
+    frames = [(15 - index, reds), (index // 2, greys)]
+    return {
+        "webp-vp8": si.webp(rgb, quality=80),
+        "webp-vp8l": si.webp(rgb, lossless=True),
+        "webp-vp8x-alpha": si.webp(rgba, quality=80),
+        "webp-vp8l-alpha": si.webp(rgba, lossless=True),
+        "webp-animated": si.webp(rgba, lossless=True, frames=[255 - rgba, rgba // 2]),
+        "webp-animated-lossy": si.webp(rgb, quality=60, frames=[255 - rgb]),
+        "gif87a": si.gif(index, greys, interlace=False),
+        "gif-interlaced": si.gif(si.natural_image(40, 40, seed=3)[..., 0] // 16, greys),
+        "gif89a-transparent": si.gif(index, greys, transparency=3),
+        "gif-local-palettes": si.gif(index, greys, frames=frames),
+        "gif-many-frames": si.gif(index, greys, transparency=0, frames=frames * 10),
+    }
+
+
 def hostile_seeds():
     """One file of each class that once cost a decoder its memory safety,
     minutes of CPU or gigabytes of memory; the fuzzer mutates from there."""
@@ -191,13 +216,15 @@ def main():
         sys.exit(__doc__)
     outdir = Path(sys.argv[1])
     outdir.mkdir(parents=True, exist_ok=True)
-    seeds = {**png_seeds(), **jpeg_seeds(), **header_seeds(), **hostile_seeds()}
+    seeds = {**png_seeds(), **jpeg_seeds(), **webp_gif_seeds(), **header_seeds(),
+             **hostile_seeds()}
     for name, data in seeds.items():
         cap = MAX_HOSTILE_SEED_BYTES if name.startswith("hostile-") else MAX_SEED_BYTES
         if len(data) > cap:
             sys.exit(f"seed {name} is {len(data)} bytes; keep it under {cap}")
         ext = ".png" if data.startswith(si.PNG_SIGNATURE) else \
-            ".jpg" if data.startswith(b"\xFF\xD8") else ".bin"
+            ".jpg" if data.startswith(b"\xFF\xD8") else \
+            ".webp" if data[8:12] == b"WEBP" else ".gif" if data[:3] == b"GIF" else ".bin"
         (outdir / (name + ext)).write_bytes(data)
     total = sum(len(d) for d in seeds.values())
     print(f"make_corpus: {len(seeds)} seeds, {total} bytes, in {outdir}")

@@ -39,6 +39,8 @@ tessary::PipelineConfig module_config() {
 tessary::PipelineConfig package_config() {
   tessary::PipelineConfig config = module_config();
   config.limits.ratio_min_pixels = tessary::defaults::kPackageRatioMinPixels;
+  config.limits.formats = tessary::defaults::kPackageFormats;
+  config.limits.known_formats = tessary::defaults::kPackageFormats;
   config.alpha = tessary::AlphaMode::Composite;
   config.orient = tessary::OrientMode::Exif;
   config.keep_jpeg = true;

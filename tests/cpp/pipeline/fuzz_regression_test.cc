@@ -54,6 +54,17 @@ PipelineConfig module_config() {
   return config;
 }
 
+// The package's: every format, transparency composited, EXIF orientation.
+PipelineConfig package_config() {
+  PipelineConfig config = module_config();
+  config.limits.ratio_min_pixels = defaults::kPackageRatioMinPixels;
+  config.limits.formats = defaults::kPackageFormats;
+  config.limits.known_formats = defaults::kPackageFormats;
+  config.alpha = AlphaMode::Composite;
+  config.orient = OrientMode::Exif;
+  return config;
+}
+
 TEST(FuzzRegression, CorpusIsPresent) {
   EXPECT_FALSE(corpus_files().empty()) << "no regression inputs in " << corpus_dir();
 }
@@ -62,11 +73,10 @@ TEST(FuzzRegression, CorpusIsPresent) {
 // that crashes fails alone and the others still run.
 class FuzzRegressionInput : public testing::TestWithParam<fs::path> {};
 
-TEST_P(FuzzRegressionInput, IsSanitizedOrRefusedCleanly) {
-  const fs::path& path = GetParam();
+// The module's settings, then the package's, which also decode WebP and GIF.
+void sanitize_or_refuse_cleanly(const fs::path& path, const PipelineConfig& config) {
   const std::vector<uint8_t> bytes = read_file(path);
   const bool must_refuse = path.filename().string().rfind("refuse-", 0) == 0;
-  const PipelineConfig config = module_config();
 
   const ValidationResult verdict =
       validate_header(bytes.data(), bytes.size(), config.limits);
@@ -100,6 +110,15 @@ TEST_P(FuzzRegressionInput, IsSanitizedOrRefusedCleanly) {
   const PipelineResult again = second.run(bytes.data(), bytes.size());
   ASSERT_TRUE(again.ok);
   EXPECT_EQ(first_pixels, fixtures::packed_rows(again.image));
+}
+
+TEST_P(FuzzRegressionInput, IsSanitizedOrRefusedCleanly) {
+  {
+    SCOPED_TRACE("the module's settings");
+    sanitize_or_refuse_cleanly(GetParam(), module_config());
+  }
+  SCOPED_TRACE("the package's settings");
+  sanitize_or_refuse_cleanly(GetParam(), package_config());
 }
 
 std::string test_name(const testing::TestParamInfo<fs::path>& info) {

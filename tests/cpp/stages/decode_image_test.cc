@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -11,11 +12,13 @@
 #include "formats/decoder.h"
 #include "fixtures/bytes.h"
 #include "fixtures/decode.h"
+#include "fixtures/gif.h"
 #include "fixtures/jpeg.h"
 #include "fixtures/png.h"
 #include "fixtures/scribble.h"
 #include "fixtures/stray_palette.h"
 #include "fixtures/views.h"
+#include "fixtures/webp.h"
 
 namespace tessary {
 namespace {
@@ -297,6 +300,119 @@ TEST(DecodeImage, SuccessClearsAStaleMessage) {
 // chunk. The decoder fills its palette table only as far as PLTE goes and
 // reads the rest from stack memory; built as we build it, those entries are
 // zero, so such pixels are black, the same on every call and every thread.
+// The pixel at (x, y) of a decoded view.
+Rgb pixel_at(const ImageView& v, uint32_t x, uint32_t y) {
+  const uint8_t* p = row_at(v, y) + uint64_t{x} * v.channels;
+  return Rgb{p[0], p[1], p[2]};
+}
+
+// Lossless WebP and GIF give back exactly the pixels they were written from:
+// the picture itself, the palette's colours for GIF's indices (interlaced
+// rows in their place, a local table over the global one), and an animated
+// WebP's first frame at its offset on the canvas, the canvas around it
+// transparent (black with alpha dropped, the background once composited).
+TEST(DecodeImage, WebpAndGifGiveTheirPixels) {
+  const Bytes rgb = fixtures::noise(13 * 9 * 3, 4);
+  const Bytes lossless = fixtures::webp(rgb.data(), 13, 9, 3, fixtures::WebpKind::Lossless);
+  const Bytes indices = fixtures::noise(21 * 19, 6);
+  std::vector<uint8_t> palette(256 * 3);
+  for (size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<uint8_t>(i * 37 + 11);
+  std::vector<uint8_t> local(256 * 3);
+  for (size_t i = 0; i < local.size(); ++i) local[i] = static_cast<uint8_t>(255 - i);
+  const uint8_t white[3] = {255, 255, 255};
+  struct Case {
+    const char* what;
+    Bytes file;
+    uint32_t width, height;
+    // The expected colour of each pixel.
+    std::function<Rgb(uint32_t, uint32_t)> expected;
+    const uint8_t* background;
+  } cases[] = {
+      {"lossless WebP", lossless, 13, 9,
+       [&](uint32_t x, uint32_t y) {
+         const uint8_t* p = &rgb[(y * 13 + x) * 3];
+         return Rgb{p[0], p[1], p[2]};
+       },
+       nullptr},
+      {"animated WebP, frame at (4, 2)",
+       fixtures::animated_webp(20, 15, {{fixtures::webp_image_chunks(lossless), 4, 2, 13, 9}}),
+       20, 15,
+       [&](uint32_t x, uint32_t y) {
+         if (x < 4 || x >= 17 || y < 2 || y >= 11) return Rgb{0, 0, 0};
+         const uint8_t* p = &rgb[((y - 2) * 13 + (x - 4)) * 3];
+         return Rgb{p[0], p[1], p[2]};
+       },
+       nullptr},
+      {"animated WebP composited", fixtures::animated_webp(
+           20, 15, {{fixtures::webp_image_chunks(lossless), 4, 2, 13, 9}}),
+       20, 15,
+       [&](uint32_t x, uint32_t y) {
+         if (x < 4 || x >= 17 || y < 2 || y >= 11) return Rgb{255, 255, 255};
+         const uint8_t* p = &rgb[((y - 2) * 13 + (x - 4)) * 3];
+         return Rgb{p[0], p[1], p[2]};
+       },
+       white},
+  };
+  for (bool interlace : {false, true}) {
+    for (bool use_local : {false, true}) {
+      fixtures::GifFrame frame{3, 2, 21, 19, indices, use_local ? local : std::vector<uint8_t>{},
+                               interlace, -1};
+      const std::vector<uint8_t>& colours = use_local ? local : palette;
+      // The screen around the frame in the global table's background colour.
+      fixtures::GifSpec spec{25, 22, palette, 7, {frame}};
+      const Bytes file = fixtures::gif(spec);
+      const auto expected = [&, colours](uint32_t x, uint32_t y) {
+        const uint8_t* p = &palette[7 * 3];
+        if (x >= 3 && x < 24 && y >= 2 && y < 21) p = &colours[indices[(y - 2) * 21 + (x - 3)] * 3];
+        return Rgb{p[0], p[1], p[2]};
+      };
+      Arena arena(kArenaBlock);
+      const char* error = nullptr;
+      const ImageView v = fixtures::decode(file.data(), file.size(), arena, &error);
+      ASSERT_TRUE(valid(v)) << error;
+      ASSERT_EQ(v.width, 25u);
+      for (uint32_t y = 0; y < v.height; ++y)
+        for (uint32_t x = 0; x < v.width; ++x)
+          ASSERT_EQ(pixel_at(v, x, y), expected(x, y))
+              << "GIF interlace " << interlace << " local " << use_local << " at " << x << ","
+              << y;
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Arena arena(kArenaBlock);
+    const char* error = nullptr;
+    const ImageView v = fixtures::decode(c.file.data(), c.file.size(), arena, &error, c.background);
+    ASSERT_TRUE(valid(v)) << error;
+    ASSERT_EQ(v.width, c.width);
+    ASSERT_EQ(v.height, c.height);
+    ASSERT_EQ(v.channels, 3u);
+    for (uint32_t y = 0; y < v.height; ++y)
+      for (uint32_t x = 0; x < v.width; ++x) ASSERT_EQ(pixel_at(v, x, y), c.expected(x, y)) << x << "," << y;
+  }
+}
+
+// A GIF's transparent index: its table colour with alpha dropped, the
+// background once composited.
+TEST(DecodeImage, GifTransparencyIsCompositedLikePngs) {
+  Bytes indices(8 * 6);
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = i % 3;
+  const std::vector<uint8_t> palette = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+  const Bytes file = fixtures::gif({8, 6, palette, 0, {{0, 0, 8, 6, indices, {}, false, 1}}});
+  const uint8_t blue[3] = {0, 0, 255};
+  for (const uint8_t* background : {static_cast<const uint8_t*>(nullptr), blue}) {
+    Arena arena(kArenaBlock);
+    const ImageView v = fixtures::decode(file.data(), file.size(), arena, nullptr, background);
+    ASSERT_TRUE(valid(v));
+    for (uint32_t i = 0; i < 8 * 6; ++i) {
+      const uint8_t index = indices[i];
+      const uint8_t* p = &palette[index * 3];
+      const Rgb want = index == 1 && background != nullptr ? Rgb{0, 0, 255} : Rgb{p[0], p[1], p[2]};
+      ASSERT_EQ(pixel_at(v, i % 8, i / 8), want) << i;
+    }
+  }
+}
+
 TEST(DecodeImageOutOfPalette, StrayIndicesAreBlackOnEveryCall) {
   const Bytes indices = {0, 1, 200, 255, 200, 200, 1, 0};
   const Bytes png = fixtures::png(4, 2, PngColor::Palette, 8, indices, kTwoEntries);
