@@ -24,6 +24,10 @@ inline constexpr uint32_t kMaxRatio = 100;
 inline constexpr uint64_t kRatioMinPixels = 0;
 inline constexpr uint64_t kPackageRatioMinPixels = 16777216;
 inline constexpr uint8_t kBackground[3] = {255, 255, 255};
+// No fit: the picture keeps its size (0 leaves a bound out).
+inline constexpr uint32_t kFitMaxSide = 0;
+inline constexpr uint64_t kFitMaxPixels = 0;
+inline constexpr uint32_t kFitMultipleOf = 1;
 
 // Sets of formats, one bit per format (bit n for ImageFormat n). The gate
 // names the formats it knows and decodes those it accepts; a known format

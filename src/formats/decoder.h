@@ -15,6 +15,9 @@ namespace tessary {
 
 // What the caller wants out of a decode. A file whose frame does not have
 // exactly `width` x `height` pixels is refused before any pixel is decoded.
+// JPEG may be decoded at a reduced scale: the rows then hold
+// scaled_side(width, scale_eighths) x scaled_side(height, scale_eighths)
+// pixels, and the library's output is held to that size.
 struct DecodeTarget {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -25,7 +28,16 @@ struct DecodeTarget {
   bool rgba_if_transparent = false;
   // Where the rows go when not into the arena.
   ImageStorage storage;
+  // JPEG only: decode at scale_eighths / 8 (1..8) of the frame's size, in the
+  // DCT. Every other backend refuses anything but 8.
+  uint8_t scale_eighths = 8;
 };
+
+// A side of `side` pixels decoded at eighths / 8, as libjpeg computes it:
+// rounded up.
+inline uint32_t scaled_side(uint32_t side, uint32_t eighths) {
+  return static_cast<uint32_t>((uint64_t{side} * eighths + 7) / 8);
+}
 
 inline constexpr char kArenaExhausted[] = "codec: arena allocation failed";
 inline constexpr char kFrameMismatch[] = "codec: frame dimensions differ from the header's";

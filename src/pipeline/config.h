@@ -4,6 +4,7 @@
 
 #include "core/defaults.h"
 #include "gate/limits.h"
+#include "stages/fit.h"
 
 namespace tessary {
 
@@ -32,6 +33,8 @@ struct PipelineConfig {
   uint8_t background[3] = {defaults::kBackground[0], defaults::kBackground[1],
                            defaults::kBackground[2]};
   OrientMode orient = OrientMode::None;
+  // The size the upright picture is brought to before its low bits go.
+  FitRule fit;
   bool keep_jpeg = false;  // keep the round trip's encoded bytes in the result
   // Refuse a JPEG of a coding the gate does not read (arithmetic, lossless,
   // hierarchical) as an unsupported format that names the coding, instead of

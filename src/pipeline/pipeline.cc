@@ -12,6 +12,7 @@
 #include "kernels/orient.h"
 #include "kernels/reduce_bit_depth.h"
 #include "stages/decode_image.h"
+#include "stages/fit.h"
 #include "stages/jpeg_roundtrip.h"
 
 namespace tessary {
@@ -92,6 +93,7 @@ const char* stage_name(Stage stage) {
     case Stage::Gate: return "gate";
     case Stage::Decode: return "decode";
     case Stage::Orient: return "orient";
+    case Stage::Fit: return "fit";
     case Stage::Quantize: return "quantize";
     case Stage::Median: return "median";
     case Stage::Roundtrip: return "roundtrip";
@@ -121,10 +123,24 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
   }
   clock.lap(Stage::Gate);
 
+  // The size the upright picture ends at, and what the decoder must still
+  // cover in the file's own orientation (5..8 swap the sides).
+  const ImageHeader header = verdict.header();
+  const uint8_t orientation = config_.orient == OrientMode::Exif && header.format == ImageFormat::Jpeg
+                                  ? jpeg_exif_orientation(data, size)
+                                  : 1;
+  const bool turned = orientation >= 5 && orientation <= 8;
+  const Dimensions upright = {turned ? header.height : header.width,
+                              turned ? header.width : header.height};
+  const bool fit = fit_active(config_.fit);
+  const Dimensions fitted = fit ? fit_size(upright.width, upright.height, config_.fit) : upright;
+  const Dimensions cover = {turned ? fitted.height : fitted.width,
+                            turned ? fitted.width : fitted.height};
+
   const bool composite = config_.alpha == AlphaMode::Composite;
   const char* reason = nullptr;
-  ImageView image = decode_image(data, size, verdict.header(), arena_, &reason,
-                                 composite ? config_.background : nullptr);
+  ImageView image = decode_image(data, size, header, arena_, &reason,
+                                 composite ? config_.background : nullptr, fit ? &cover : nullptr);
   if (!valid(image)) {
     // Either way the extension's call says the same; the package tells a
     // cut-off file apart.
@@ -135,10 +151,18 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
 
   // Upright as a viewer shows it, before any pixel is judged by its
   // neighbours.
-  if (config_.orient == OrientMode::Exif && verdict.format == ImageFormat::Jpeg) {
-    image = orient_image(image, jpeg_exif_orientation(data, size), arena_);
+  if (orientation != 1) {
+    image = orient_image(image, orientation, arena_);
     if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
     clock.lap(Stage::Orient);
+  }
+
+  // At the size the model will see, before any sample is changed: the
+  // quantisation and the median then work on the pixels that matter.
+  if (image.width != fitted.width || image.height != fitted.height) {
+    image = fit_image(image, fitted.width, fitted.height, arena_);
+    if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
+    clock.lap(Stage::Fit);
   }
 
   if (!quantize(image, config_))

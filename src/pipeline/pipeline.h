@@ -10,15 +10,16 @@
 namespace tessary {
 
 // The stages of a run, in order, as a stage observer names them.
-enum class Stage : uint8_t { Gate, Decode, Orient, Quantize, Median, Roundtrip };
-inline constexpr int kStageCount = 6;
+enum class Stage : uint8_t { Gate, Decode, Orient, Fit, Quantize, Median, Roundtrip };
+inline constexpr int kStageCount = 7;
 
-// "gate", "decode", "orient", "quantize", "median", "roundtrip".
+// "gate", "decode", "orient", "fit", "quantize", "median", "roundtrip".
 const char* stage_name(Stage stage);
 
 // Told, after each stage a run completes, how long it took (steady clock).
-// Stages a run skips (orientation of an upright picture) and the stage that
-// fails are not reported. With no callback set the run reads no clock.
+// Stages a run skips (orientation of an upright picture, fit of a picture
+// already of the fitted size) and the stage that fails are not reported.
+// With no callback set the run reads no clock.
 struct StageObserver {
   void (*on_stage)(void* context, Stage stage, uint64_t nanoseconds) = nullptr;
   void* context = nullptr;

@@ -1,6 +1,7 @@
 #include "stages/decode_image.h"
 
 #include "core/image_storage.h"
+#include "formats/decoder.h"
 #include "formats/gif/libgif.h"
 #include "formats/jpeg/libjpeg_turbo.h"
 #include "formats/png/libspng.h"
@@ -28,8 +29,17 @@ ImageView decode_with(const uint8_t* data, uint64_t size, ImageFormat format,
 
 }  // namespace
 
+uint32_t covering_scale(uint32_t width, uint32_t height, const Dimensions& cover) {
+  for (uint32_t eighths = 1; eighths < 8; ++eighths) {
+    if (scaled_side(width, eighths) >= cover.width && scaled_side(height, eighths) >= cover.height)
+      return eighths;
+  }
+  return 8;
+}
+
 ImageView decode_image(const uint8_t* data, uint64_t size, const ImageHeader& header,
-                       Arena& arena, const char** error_out, const uint8_t* background) {
+                       Arena& arena, const char** error_out, const uint8_t* background,
+                       const Dimensions* cover) {
   if (data == nullptr || size == 0) return fail(error_out, "decode_image: null or empty input");
   if (size > 0x7FFFFFFF) return fail(error_out, "decode_image: input too large (>2GB)");
   if (header.format == ImageFormat::Unknown) return fail(error_out, "unknown image type");
@@ -38,6 +48,8 @@ ImageView decode_image(const uint8_t* data, uint64_t size, const ImageHeader& he
 
   DecodeTarget target{header.width, header.height, 3, RowLayout::Padded, false, ImageStorage{}};
   target.rgba_if_transparent = background != nullptr;
+  if (cover != nullptr && header.format == ImageFormat::Jpeg)
+    target.scale_eighths = static_cast<uint8_t>(covering_scale(header.width, header.height, *cover));
   const char* reason = nullptr;
   ImageView image = decode_with(data, size, header.format, target, arena, &reason);
   if (!valid(image)) {

@@ -130,6 +130,14 @@ void decode_rows(DecodeState& s, const uint8_t* data, uint64_t size,
     cinfo->out_color_space = JCS_RGB;
   }
   cinfo->dct_method = JDCT_ISLOW;
+  if (target.scale_eighths < 1 || target.scale_eighths > 8)
+    fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: scale out of range");
+  // Reduced scales come out of a smaller inverse DCT: most of a shrink for
+  // the cost of the entropy decoding alone.
+  cinfo->scale_num = target.scale_eighths;
+  cinfo->scale_denom = 8;
+  const uint32_t out_width = scaled_side(target.width, target.scale_eighths);
+  const uint32_t out_height = scaled_side(target.height, target.scale_eighths);
 
   // Whole-image coefficient buffers (progressive and multi-scan files) take
   // about 2 bytes per pixel and component; at most 4 components get this far.
@@ -138,13 +146,14 @@ void decode_rows(DecodeState& s, const uint8_t* data, uint64_t size,
       static_cast<long>(8 * uint64_t{target.width + 32} * (target.height + 32) + (64u << 20));
 
   jpeg_start_decompress(cinfo);
-  if (cinfo->output_width != target.width || cinfo->output_height != target.height)
+  if (cinfo->output_width != out_width || cinfo->output_height != out_height)
     fail_with(reinterpret_cast<j_common_ptr>(cinfo), kFrameMismatch);
 
-  s.image = allocate_image(arena, target, target.channels);
+  s.image = allocate_image(arena, out_width, out_height, target.channels, target.layout,
+                           target.storage);
   if (!valid(s.image)) fail_with(reinterpret_cast<j_common_ptr>(cinfo), kArenaExhausted);
   if (ink) {
-    s.ink_row = static_cast<uint8_t*>(std::malloc(uint64_t{target.width} * 4));
+    s.ink_row = static_cast<uint8_t*>(std::malloc(uint64_t{out_width} * 4));
     if (s.ink_row == nullptr)
       fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: out of memory");
   }
@@ -156,7 +165,7 @@ void decode_rows(DecodeState& s, const uint8_t* data, uint64_t size,
       JSAMPROW row = s.ink_row;
       if (jpeg_read_scanlines(cinfo, &row, 1) != 1)
         fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: no scanline returned");
-      for (uint32_t x = 0; x < target.width; ++x) {
+      for (uint32_t x = 0; x < out_width; ++x) {
         const uint8_t* p = s.ink_row + 4 * x;
         out[3 * x + 0] = blend_ink(p[0], p[3]);
         out[3 * x + 1] = blend_ink(p[1], p[3]);

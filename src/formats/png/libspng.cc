@@ -33,6 +33,7 @@ const char* reason_for(int err) {
 ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& target,
                      Arena& arena, const char** error_out) {
   if (target.channels != 3) return fail(error_out, "libspng: only RGB output is supported");
+  if (target.scale_eighths != 8) return fail(error_out, "libspng: no reduced-scale decoding");
   Context ctx(spng_ctx_new(0));
   if (!ctx) return fail(error_out, "libspng: out of memory");
 

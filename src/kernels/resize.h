@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/arena.h"
+#include "core/image_view.h"
+
+namespace tessary {
+
+// The filter an output sample is made with, along each axis in turn.
+//   Area: the mean of the source area the output pixel covers, each source
+//     pixel weighted by the fraction of it inside (a box of the output
+//     pixel's width). Its weights are exact rationals.
+//   Lanczos3: Lanczos with three lobes, stretched by the reduction factor
+//     (as Pillow's LANCZOS), cut off at the picture's edges and renormalised.
+enum class ResizeFilter : uint8_t { Area = 0, Lanczos3 = 1 };
+
+// Weights are fixed point with this many fraction bits, each output's summing
+// to exactly 1 << kResizeWeightBits.
+inline constexpr int kResizeWeightBits = 21;
+// Fraction bits of the vertical pass's 32-bit intermediate samples.
+inline constexpr int kResizeMiddleBits = 7;
+
+// One axis's weights: output i is sum over k < taps of
+// weights[i * taps + k] * source[first[i] + k]; first[i] + taps never passes
+// the source's length. Unused taps have weight 0.
+struct ResizeAxis {
+  uint32_t* first = nullptr;
+  int32_t* weights = nullptr;
+  uint32_t taps = 0;
+};
+
+// The weights taking `source` samples to `target` along one axis, in the
+// arena. False when a length is 0 or the arena cannot provide them.
+bool resize_axis(uint32_t source, uint32_t target, ResizeFilter filter, Arena& arena,
+                 ResizeAxis& axis);
+
+// Resamples `src` to the size of `dst` (any size, shrinking or stretching
+// each axis on its own), the same number of channels, with exact integer
+// arithmetic: every target gives the same bytes. Writes only the first
+// width * channels bytes of each row of `dst`; the arena gives the weights
+// and one row of intermediate samples. False when either view is invalid,
+// the channel counts differ, or the arena fails; never throws.
+bool resize_into(const ImageView& src, const ImageView& dst, ResizeFilter filter, Arena& arena);
+
+// resize_into a new arena image of width x height with padded rows; the empty
+// view on failure.
+ImageView resize_image(const ImageView& src, uint32_t width, uint32_t height, ResizeFilter filter,
+                       Arena& arena);
+
+// Dispatched row kernels.
+// out[i] = round(sum_k weights[k] * rows[k][i] / 2^(kResizeWeightBits -
+// kResizeMiddleBits)) for i < count.
+void resize_vertical_row(const uint8_t* const* rows, const int32_t* weights, uint32_t taps,
+                         uint64_t count, int32_t* out);
+// Output pixel x of `channels` samples from the intermediate row `in`.
+void resize_horizontal_row(const int32_t* in, const ResizeAxis& axis, uint32_t width,
+                           uint32_t channels, uint8_t* out);
+
+}  // namespace tessary
