@@ -8,6 +8,7 @@ import numpy.typing as npt
 
 import tessary_ext
 from tessary import _defaults
+from tessary._fit import Fit
 from tessary._limits import Limits
 
 _DEFAULT_LIMITS = Limits()
@@ -62,7 +63,8 @@ def _settings(*, bit_depth: int = _defaults.BIT_DEPTH, quantize: str = "dither",
               quality: tuple[int, int] = _defaults.QUALITY,
               limits: Limits = _DEFAULT_LIMITS, alpha: str = "composite",
               background: tuple[int, int, int] = _defaults.BACKGROUND, orient: str = "exif",
-              output: str = "array", formats: Iterable[str] = _defaults.FORMATS) -> Any:
+              fit: Fit | None = None, output: str = "array",
+              formats: Iterable[str] = _defaults.FORMATS) -> Any:
     """Checks sanitize's keyword arguments (TypeError, ValueError) and returns
     them as the extension's settings record."""
     if not isinstance(limits, Limits):
@@ -83,6 +85,8 @@ def _settings(*, bit_depth: int = _defaults.BIT_DEPTH, quantize: str = "dither",
         raise ValueError(f'alpha must be "composite" or "drop", not {alpha!r}')
     if orient not in ("exif", "none"):
         raise ValueError(f'orient must be "exif" or "none", not {orient!r}')
+    if fit is not None and not isinstance(fit, Fit):
+        raise TypeError(f"fit must be a tessary.Fit or None, not {type(fit).__name__}")
     if output not in ("array", "jpeg"):
         raise ValueError(f'output must be "array" or "jpeg", not {output!r}')
     accepted = _format_set(formats)
@@ -99,6 +103,11 @@ def _settings(*, bit_depth: int = _defaults.BIT_DEPTH, quantize: str = "dither",
     config.composite_alpha = alpha == "composite"
     config.background = (r, g, b)
     config.exif_orientation = orient == "exif"
+    if fit is not None:
+        # 0 is the extension's word for a bound left out.
+        config.fit_max_side = fit.max_side or 0
+        config.fit_max_pixels = fit.max_pixels or 0
+        config.fit_multiple_of = fit.multiple_of
     config.jpeg_output = output == "jpeg"
     config.name_unsupported_codings = True
     return config
@@ -116,14 +125,15 @@ def sanitize(data: Buffer, *, bit_depth: int = ...,
              quantize: Literal["dither", "truncate"] = ..., quality: tuple[int, int] = ...,
              limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
              background: tuple[int, int, int] = ..., orient: Literal["exif", "none"] = ...,
-             output: Literal["array"] = ...,
+             fit: Fit | None = ..., output: Literal["array"] = ...,
              formats: Iterable[str] = ...) -> npt.NDArray[np.uint8]: ...
 @overload
 def sanitize(data: Buffer, *, bit_depth: int = ...,
              quantize: Literal["dither", "truncate"] = ..., quality: tuple[int, int] = ...,
              limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
              background: tuple[int, int, int] = ..., orient: Literal["exif", "none"] = ...,
-             output: Literal["jpeg"], formats: Iterable[str] = ...) -> bytes: ...
+             fit: Fit | None = ..., output: Literal["jpeg"],
+             formats: Iterable[str] = ...) -> bytes: ...
 
 
 def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
@@ -133,6 +143,7 @@ def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
              alpha: Literal["composite", "drop"] = "composite",
              background: tuple[int, int, int] = _defaults.BACKGROUND,
              orient: Literal["exif", "none"] = "exif",
+             fit: Fit | None = None,
              output: Literal["array", "jpeg"] = "array",
              formats: Iterable[str] = _defaults.FORMATS) -> npt.NDArray[np.uint8] | bytes:
     """Sanitize one encoded JPEG, PNG, WebP or GIF.
@@ -141,10 +152,18 @@ def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
     picture is decoded to RGB (transparency blended onto ``background`` as a
     viewer shows it, or dropped with ``alpha="drop"``; a JPEG turned upright
     by its EXIF orientation unless ``orient="none"``; of an animated WebP or
-    a GIF, the first frame on its canvas), every sample is
+    a GIF, the first frame on its canvas), brought to the size ``fit`` asks
+    for (a :class:`Fit`; None keeps the picture's size), every sample is
     reduced to ``bit_depth`` bits (1-8), a 3 x 3 median filter runs, and the result
     passes once through JPEG at a quality drawn from the operating system's
     secure random source within ``quality`` (inclusive, 1-100).
+
+    With ``fit``, the picture is shrunk (an area-weighted average of the
+    pixels each output pixel covers) to the size a model would have shrunk
+    it to anyway, so that the median and the quantisation work on the pixels
+    the model sees; a JPEG is then decoded at a reduced scale in the DCT
+    where that still covers the size, which makes the call several times
+    faster and smaller.
 
     ``quantize`` says how the low bits go. ``"dither"`` (the default) adds
     noise drawn afresh on every call, keeps the top bits and takes the noise
@@ -169,7 +188,7 @@ def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
     """
     settings = _settings(bit_depth=bit_depth, quantize=quantize, quality=quality,
                          limits=limits, alpha=alpha, background=background, orient=orient,
-                         output=output, formats=formats)
+                         fit=fit, output=output, formats=formats)
     if not isinstance(data, bytes):
         # A buffer someone else may change while the lock is released is
         # copied first; bytes cannot change.

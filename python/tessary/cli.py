@@ -120,6 +120,16 @@ def build_parser() -> argparse.ArgumentParser:
                             % _defaults.BACKGROUND)
     group.add_argument("--orient", choices=("exif", "none"), default="exif",
                        help="turn JPEGs upright by their EXIF orientation (default) or not")
+    group = parser.add_argument_group(
+        "fit, the size a model takes (as tessary.Fit; none by default)",
+        "the upright picture is shrunk, keeping its aspect ratio and never enlarged, until "
+        "every bound given holds; then both sides are rounded down to --multiple-of")
+    group.add_argument("--max-side", type=_positive, metavar="PX",
+                       help="the longer side at most PX pixels")
+    group.add_argument("--max-pixels", type=_positive, metavar="N",
+                       help="width x height at most N pixels")
+    group.add_argument("--multiple-of", type=_positive, default=1, metavar="M",
+                       help="both sides multiples of M (default: %(default)s)")
     group = parser.add_argument_group("limits, checked before decoding (as tessary.Limits)")
     group.add_argument("--max-width", type=int, default=limits.max_width, metavar="PX",
                        help="default: %(default)s")
@@ -165,6 +175,9 @@ def sanitize_options(args: argparse.Namespace) -> dict[str, Any]:
                                  max_file_size=args.max_file_size, max_ratio=args.max_ratio,
                                  ratio_min_pixels=args.ratio_min_pixels),
         "output": "jpeg" if args.format == "jpeg" else "array"}
+    if args.max_side is not None or args.max_pixels is not None or args.multiple_of != 1:
+        options["fit"] = tessary.Fit(max_side=args.max_side, max_pixels=args.max_pixels,
+                                     multiple_of=args.multiple_of)
     check_options(**options)
     return options
 

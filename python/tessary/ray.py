@@ -41,7 +41,7 @@ def sanitize_batch(batch: dict[str, npt.NDArray[Any]], *, column: str = "bytes",
     ``read_binary_files`` gives them in ``bytes``) row by row.
 
     ``options`` are tessary.sanitize's: bit_depth, quantize, quality, limits, alpha,
-    background, orient, formats. They are checked before the first row, so a wrong
+    background, orient, fit, formats. They are checked before the first row, so a wrong
     one fails the job at once instead of turning every row into a failure.
     Use with ``batch_format="numpy"``; the other columns pass through.
     """

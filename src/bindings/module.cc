@@ -194,6 +194,15 @@ void bind_config(nb::module_& m) {
           [](PipelineConfig& c, bool on) {
             c.orient = on ? tessary::OrientMode::Exif : tessary::OrientMode::None;
           })
+      .def_prop_rw(
+          "fit_max_side", [](const PipelineConfig& c) { return c.fit.max_side; },
+          [](PipelineConfig& c, uint32_t v) { c.fit.max_side = v; })
+      .def_prop_rw(
+          "fit_max_pixels", [](const PipelineConfig& c) { return c.fit.max_pixels; },
+          [](PipelineConfig& c, uint64_t v) { c.fit.max_pixels = v; })
+      .def_prop_rw(
+          "fit_multiple_of", [](const PipelineConfig& c) { return c.fit.multiple_of; },
+          [](PipelineConfig& c, uint32_t v) { c.fit.multiple_of = v; })
       .def_rw("jpeg_output", &PipelineConfig::keep_jpeg)
       .def_rw("name_unsupported_codings", &PipelineConfig::name_unsupported_codings);
 }
