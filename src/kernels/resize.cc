@@ -46,33 +46,65 @@ void ResizeVerticalRow(const uint8_t* const* HWY_RESTRICT rows,
 }
 
 // Horizontal pass: one output pixel at a time, its taps lying side by side
-// in the intermediate row. 64-bit sums: intermediate samples carry
-// kResizeMiddleBits more bits than the weights leave room for in 32.
-template <uint32_t kChannels>
+// in the intermediate row, all channels summed together. 64-bit sums:
+// intermediate samples carry kResizeMiddleBits more bits than the weights
+// leave room for in 32. With the tap count a constant (kTaps > 0) the loops
+// unroll completely; a shrink by less than 2 has at most 3 area taps.
+template <uint32_t kChannels, uint32_t kTaps>
 HWY_INLINE void HorizontalPixels(const int32_t* HWY_RESTRICT in, const ResizeAxis& axis,
-                                 uint32_t width, uint32_t channels, uint8_t* HWY_RESTRICT out) {
+                                 uint32_t width, uint8_t* HWY_RESTRICT out) {
   constexpr int kShift = kResizeWeightBits + kResizeMiddleBits;
-  const uint32_t c = kChannels != 0 ? kChannels : channels;
-  const uint32_t taps = axis.taps;
+  constexpr int64_t kHalf = int64_t{1} << (kShift - 1);
+  const uint32_t taps = kTaps != 0 ? kTaps : axis.taps;
+  const auto store = [](int64_t acc, uint8_t* to) {
+    const int64_t v = acc < 0 ? 0 : acc >> kShift;
+    *to = static_cast<uint8_t>(v > 255 ? 255 : v);
+  };
   for (uint32_t x = 0; x < width; ++x) {
     const int32_t* w = axis.weights + uint64_t{x} * taps;
-    const int32_t* src = in + uint64_t{axis.first[x]} * c;
-    for (uint32_t k = 0; k < c; ++k) {
-      int64_t acc = int64_t{1} << (kShift - 1);
-      for (uint32_t t = 0; t < taps; ++t) acc += int64_t{w[t]} * src[uint64_t{t} * c + k];
-      const int64_t v = acc < 0 ? 0 : acc >> kShift;
-      out[uint64_t{x} * c + k] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    const int32_t* src = in + uint64_t{axis.first[x]} * kChannels;
+    // One sum per channel, in registers.
+    int64_t a0 = kHalf, a1 = kHalf, a2 = kHalf, a3 = kHalf;
+#pragma GCC unroll 4
+    for (uint32_t t = 0; t < taps; ++t) {
+      const int64_t weight = w[t];
+      const int32_t* p = src + t * kChannels;
+      a0 += weight * p[0];
+      if constexpr (kChannels >= 3) {
+        a1 += weight * p[1];
+        a2 += weight * p[2];
+      }
+      if constexpr (kChannels == 4) a3 += weight * p[3];
     }
+    uint8_t* o = out + uint64_t{x} * kChannels;
+    store(a0, o);
+    if constexpr (kChannels >= 3) {
+      store(a1, o + 1);
+      store(a2, o + 2);
+    }
+    if constexpr (kChannels == 4) store(a3, o + 3);
+  }
+}
+
+template <uint32_t kChannels>
+HWY_INLINE void HorizontalRow(const int32_t* HWY_RESTRICT in, const ResizeAxis& axis,
+                              uint32_t width, uint8_t* HWY_RESTRICT out) {
+  switch (axis.taps) {
+    case 1: return HorizontalPixels<kChannels, 1>(in, axis, width, out);
+    case 2: return HorizontalPixels<kChannels, 2>(in, axis, width, out);
+    case 3: return HorizontalPixels<kChannels, 3>(in, axis, width, out);
+    case 4: return HorizontalPixels<kChannels, 4>(in, axis, width, out);
+    default: return HorizontalPixels<kChannels, 0>(in, axis, width, out);
   }
 }
 
 void ResizeHorizontalRow(const int32_t* HWY_RESTRICT in, const ResizeAxis& axis, uint32_t width,
                          uint32_t channels, uint8_t* HWY_RESTRICT out) {
   switch (channels) {
-    case 1: return HorizontalPixels<1>(in, axis, width, 1, out);
-    case 3: return HorizontalPixels<3>(in, axis, width, 3, out);
-    case 4: return HorizontalPixels<4>(in, axis, width, 4, out);
-    default: return HorizontalPixels<0>(in, axis, width, channels, out);
+    case 1: return HorizontalRow<1>(in, axis, width, out);
+    case 3: return HorizontalRow<3>(in, axis, width, out);
+    case 4: return HorizontalRow<4>(in, axis, width, out);
+    default: return;  // valid() views have 1, 3 or 4
   }
 }
 

@@ -1,0 +1,146 @@
+"""Speed and memory of tessary.sanitize with fit, on the phone photograph of
+bench/fit/phone.py (4032 x 3024, quality 90, 4:2:0, EXIF orientation 6) to a
+long side of 1568.
+
+    python bench/fit/fit_speed.py [--rounds 15]
+
+Three calls doing the same work, timed in turns within each round (the order
+rotating), one call each per round:
+
+- fit: tessary.sanitize(data, fit=Fit(max_side=1568)), which decodes at the
+  DCT scale that covers 1176 x 1568 and shrinks the rest by area;
+- full: the same call without fit;
+- opencv: a full cv2.imdecode (EXIF orientation applied), cv2.resize with
+  INTER_AREA to 1176 x 1568, the mask, cv2.medianBlur 3, and a JPEG round
+  trip through cv2.imencode / cv2.imdecode, on one thread.
+
+Ours truncates to 5 bits at quality 80 like the OpenCV pipeline. The ratios
+are taken within each round, and their medians reported. Peak memory is the
+growth of resident memory (VmHWM after clear_refs) over one call in a fresh
+process per call kind, after a warm-up call on a small picture.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import gc
+import json
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import phone
+import tessary
+
+QUALITY = 80
+BITS = 5
+MASK = 0xFF & ~((1 << (8 - BITS)) - 1)
+OPTIONS = {"bit_depth": BITS, "quantize": "truncate", "quality": (QUALITY, QUALITY)}
+
+
+def fit(data: bytes) -> np.ndarray:
+    return tessary.sanitize(data, fit=tessary.Fit(max_side=phone.MAX_SIDE), **OPTIONS)
+
+
+def full(data: bytes) -> np.ndarray:
+    return tessary.sanitize(data, **OPTIONS)
+
+
+def opencv(data: bytes) -> np.ndarray:
+    import cv2
+
+    bgr = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
+    bgr = cv2.resize(bgr, (phone.FIT_WIDTH, phone.FIT_HEIGHT), interpolation=cv2.INTER_AREA)
+    bgr = cv2.bitwise_and(bgr, (MASK, MASK, MASK, 0))
+    bgr = cv2.medianBlur(bgr, 3)
+    ok, jpeg = cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, QUALITY])
+    if not ok:
+        raise RuntimeError("cv2.imencode failed")
+    return cv2.cvtColor(cv2.imdecode(jpeg, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
+
+
+CALLS = {"fit": fit, "full": full, "opencv": opencv}
+
+
+def _status_kib(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def memory_child(kind: str, path: str) -> None:
+    """In a fresh process: resident memory's growth over one call."""
+    import cv2
+
+    cv2.setNumThreads(1)
+    data = Path(path).read_bytes()
+    small = phone.phone_jpeg(np.full((64, 96, 3), 128, np.uint8))
+    CALLS[kind](small)  # lazily loaded code and tables first
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = _status_kib("VmRSS")
+    out = CALLS[kind](data)
+    peak = _status_kib("VmHWM")
+    del out
+    print(json.dumps({"bytes": (peak - before) * 1024}))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--memory-child", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.memory_child:
+        memory_child(*args.memory_child)
+        return
+
+    import cv2
+
+    cv2.setNumThreads(1)
+    data = phone.phone_jpeg()
+    shapes = {kind: call(data).shape for kind, call in CALLS.items()}
+    assert shapes["fit"] == shapes["opencv"] == (phone.FIT_HEIGHT, phone.FIT_WIDTH, 3), shapes
+    times: dict[str, list[float]] = {kind: [] for kind in CALLS}
+    kinds = list(CALLS)
+    for r in range(args.rounds):
+        for kind in kinds[r % 3:] + kinds[:r % 3]:
+            start = time.perf_counter()
+            CALLS[kind](data)
+            times[kind].append(time.perf_counter() - start)
+    t = {kind: np.array(v) for kind, v in times.items()}
+
+    with tempfile.NamedTemporaryFile(suffix=".jpg") as file:
+        file.write(data)
+        file.flush()
+        memory = {}
+        for kind in CALLS:
+            run = subprocess.run([sys.executable, __file__, "--memory-child", kind, file.name],
+                                 check=True, capture_output=True, text=True)
+            memory[kind] = json.loads(run.stdout.strip().splitlines()[-1])["bytes"]
+
+    mib = 1 << 20
+    print(f"{phone.WIDTH}x{phone.HEIGHT} JPEG ({len(data) / mib:.1f} MiB, orientation "
+          f"{phone.ORIENTATION}) to max_side={phone.MAX_SIDE}; {args.rounds} interleaved rounds")
+    print("| call | output | median ms | peak memory MiB |")
+    print("|---|---|---:|---:|")
+    for kind in CALLS:
+        h, w = shapes[kind][:2]
+        print(f"| {kind} | {w}x{h} | {np.median(t[kind]) * 1000:.0f} | {memory[kind] / mib:.0f} |")
+    print()
+    print(f"full / fit time: {np.median(t['full'] / t['fit']):.2f}x (median of per-round ratios)")
+    print(f"opencv / fit time: {np.median(t['opencv'] / t['fit']):.2f}x")
+    print(f"fit / full peak memory: {memory['fit'] / memory['full']:.2f}")
+    print("WebP input: not measured; no WebP decoder on this branch's main yet.")
+
+
+if __name__ == "__main__":
+    main()
