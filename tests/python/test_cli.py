@@ -223,7 +223,7 @@ def test_quality_is_a_pair_or_a_range_or_one_value(argv, quality):
     ["--bit-depth", "0"], ["--quality", "90-80"], ["--quality", "0-50"], ["--background", "1,2"],
     ["--background", "0,0,256"], ["--max-ratio", "-1"], ["--max-width", "70000"],
     ["--alpha", "keep"], ["--jobs", "0"], ["--format", "gif"], ["--ratio-min-pixels", "-1"],
-    ["--quantize", "round"],
+    ["--quantize", "round"], ["--max-side", "0"], ["--max-side", "10", "--multiple-of", "28"],
 ])
 def test_bad_options_are_a_usage_error(argv, tmp_path, capsys):
     with pytest.raises(SystemExit) as caught:
