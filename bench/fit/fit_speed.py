@@ -2,7 +2,7 @@
 bench/fit/phone.py (4032 x 3024, quality 90, 4:2:0, EXIF orientation 6) to a
 long side of 1568.
 
-    python bench/fit/fit_speed.py [--rounds 15]
+    python -m bench.fit.fit_speed [--rounds 15]
 
 Three calls doing the same work, timed in turns within each round (the order
 rotating), one call each per round:
@@ -34,7 +34,9 @@ from pathlib import Path
 
 import numpy as np
 
-import phone
+from bench.fit import phone
+
+REPO = Path(__file__).resolve().parents[2]
 import tessary
 
 QUALITY = 80
@@ -123,8 +125,9 @@ def main() -> None:
         file.flush()
         memory = {}
         for kind in CALLS:
-            run = subprocess.run([sys.executable, __file__, "--memory-child", kind, file.name],
-                                 check=True, capture_output=True, text=True)
+            run = subprocess.run([sys.executable, "-m", "bench.fit.fit_speed", "--memory-child",
+                                  kind, file.name], cwd=REPO, check=True, capture_output=True,
+                                 text=True)
             memory[kind] = json.loads(run.stdout.strip().splitlines()[-1])["bytes"]
 
     mib = 1 << 20

@@ -1,7 +1,7 @@
 """Which filter the fit stage resamples with: speed and PSNR against Pillow's
 LANCZOS resize of the same picture.
 
-    python bench/fit/kernel_choice.py --helper build/bench/bench/resize_filters
+    python -m bench.fit.kernel_choice --helper build/bench/bench/resize_filters
 
 The picture is the upright phone photograph of bench/fit/phone.py (3024 x
 4032), taken to 1176 x 1568 (a long side of 1568) two ways:
@@ -28,7 +28,7 @@ from pathlib import Path
 import numpy as np
 from PIL import Image, ImageOps
 
-import phone
+from bench.fit import phone
 
 
 def psnr(a: np.ndarray, b: np.ndarray) -> float:

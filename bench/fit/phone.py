@@ -6,14 +6,11 @@ photograph mosaic."""
 from __future__ import annotations
 
 import io
-import sys
-from pathlib import Path
 
 import numpy as np
 from PIL import Image
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-import inputs  # noqa: E402
+from bench import inputs
 
 WIDTH, HEIGHT = 4032, 3024
 ORIENTATION = 6
