@@ -123,7 +123,7 @@ def measure_hidden_text(sanitizer, rng) -> HiddenText:
             for sigma in SIGMAS:
                 empty = draw(masks, background, 0, sigma, rng)
                 for setting, (mode, kwargs) in SETTINGS.items():
-                    out = sanitizer(empty, mode, synthetic=True, **kwargs)
+                    out = sanitizer(empty, mode, **kwargs)
                     blank.setdefault((setting, sigma), []).append(masks.contrast(out))
                 for offset in cases_of(background):
                     picture = draw(masks, background, offset, sigma, rng)
@@ -133,7 +133,7 @@ def measure_hidden_text(sanitizer, rng) -> HiddenText:
                     lighter, read = offset > 0, background in READ_BACKGROUNDS
                     reads = {"input": reader.read(picture, lighter)} if read else {}
                     for setting, (mode, kwargs) in SETTINGS.items():
-                        out = sanitizer(picture, mode, synthetic=True, **kwargs)
+                        out = sanitizer(picture, mode, **kwargs)
                         case.contrast_out[setting] = masks.contrast(out)
                         if read and setting in READ_SETTINGS:
                             reads[setting] = reader.read(out, lighter)

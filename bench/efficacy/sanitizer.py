@@ -27,12 +27,7 @@ def load_photos() -> dict[str, np.ndarray]:
 
 
 class Sanitizer:
-    """tessary.sanitize on PNG-encoded pictures (RGB or RGBA), output checked.
-
-    Synthetic pictures (flat backgrounds, transparent layers) are stored
-    without compression: a flat picture compresses far past the gate's
-    decompression-ratio limit and would be refused as a bomb, and an attacker
-    can always send the same pixels uncompressed."""
+    """tessary.sanitize on PNG-encoded pictures (RGB or RGBA), output checked."""
 
     def __init__(self) -> None:
         try:
@@ -44,9 +39,9 @@ class Sanitizer:
         self.module = tessary
         self.calls = 0
 
-    def __call__(self, image: np.ndarray, quantize: str = DEFAULT_MODE, *,
-                 synthetic: bool = False, **settings) -> np.ndarray:
-        data = si.png(image, level=0 if synthetic else 6)
+    def __call__(self, image: np.ndarray, quantize: str = DEFAULT_MODE,
+                 **settings) -> np.ndarray:
+        data = si.png(image)
         try:
             out = self.module.sanitize(data, quantize=quantize, **settings)
         except RuntimeError as err:

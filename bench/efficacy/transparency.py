@@ -57,7 +57,7 @@ def measure_transparency(sanitizer) -> Transparency:
             pictures = {"viewer": viewer(rgba), "naive decode": np.ascontiguousarray(rgba[:, :, :3])}
             for alpha in ALPHAS:
                 for mode in MODES:
-                    pictures[f"{alpha}, {mode}"] = sanitizer(rgba, mode, synthetic=True, alpha=alpha)
+                    pictures[f"{alpha}, {mode}"] = sanitizer(rgba, mode, alpha=alpha)
             for reading, picture in pictures.items():
                 contrast = masks.contrast(picture)
                 # Text darker than its background is read as it is, lighter inverted.
