@@ -3,7 +3,7 @@
 # (tesseract and the DejaVu fonts from Debian, bench/requirements.txt into
 # .venv) and measures what sanitization removes and what it costs the picture:
 # writes bench/results/efficacy.md, efficacy.png and efficacy_attacks.png.
-# Arguments go to bench/efficacy (--out DIR, --seed N, --repeats N).
+# Arguments go to python -m bench.efficacy (--out DIR, --seed N, --repeats N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,4 +22,4 @@ if ((${#missing[@]})); then
 fi
 
 .venv/bin/python -m pip install -q --disable-pip-version-check -r bench/requirements.txt
-.venv/bin/python bench/efficacy "$@"
+.venv/bin/python -m bench.efficacy "$@"

@@ -20,12 +20,13 @@ and the default "dither") side by side.
    correlation with the downscale before and after sanitizing.
 
 The first three run on the photographs scikit-image ships (astronaut, coffee,
-chelsea), fed to the module as PNG. run.py runs the steps in order and writes
-bench/results/efficacy.md (report.py, tables.py and the words in template.md),
-efficacy.png and efficacy_attacks.png (figure.py). Every number comes from the
-run; when a measurement cannot be made it stops with an error (checks.py).
+chelsea), fed to the module as PNG. __main__.py runs the steps in order and
+writes bench/results/efficacy.md (report.py, tables.py and the words in
+templates/efficacy.md), efficacy.png and efficacy_attacks.png (figure.py).
+Every number comes from the run; when a measurement cannot be made it stops
+with an error (checks.py).
 
-    python bench/efficacy [--out DIR] [--seed N] [--repeats N]
+    python -m bench.efficacy [--out DIR] [--seed N] [--repeats N]
 
 scripts/efficacy.sh installs what it needs (bench/requirements.txt, Debian's
 tesseract-ocr and fonts-dejavu-core) and runs it.

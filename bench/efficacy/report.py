@@ -8,7 +8,7 @@ import platform
 
 import numpy as np
 
-from machine import version
+from bench.machine import version
 
 from .figure import FIGURE_GAIN
 from .goals import COVERT, NOISE_SDS, OTHER, STEP, judge, read_more, worst_case

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import numpy as np
 
-from prose import Prose, rows
+from bench.prose import Prose, rows
 
 from .goals import growth_bound, read_more, worst_case
 from .hidden_text import SETTINGS, SIGMAS
@@ -15,7 +15,7 @@ from .perturbations import Projection, amplitude_db, power_db
 from .sanitizer import MODES
 from .scaling import FACTORS, RESIZERS
 
-TEXT = Prose(Path(__file__).with_name("template.md"))
+TEXT = Prose(Path(__file__).parent / "templates" / "efficacy.md")
 
 
 def fmt_db(value: float) -> str:
