@@ -11,8 +11,13 @@ import numpy as np
 
 from .ocr import prepared
 from .payloads import PAYLOAD_BITS
-from .perturbations import AMPLITUDES, FIGURE_AMPLITUDE, PAIR_QUALITIES, PATTERNS
-from .perturbations import amplitude_db, power_db
+from .perturbations import (
+    AMPLITUDES,
+    FIGURE_AMPLITUDE,
+    PAIR_QUALITIES,
+    PATTERNS,
+    amplitude_db,
+)
 from .sanitizer import MODES
 
 FIGURE_GAIN = 8  # difference panels show 128 + 8 x difference

@@ -1,5 +1,5 @@
 """The efficacy run's results as Markdown: the figures are formatted here and
-in tables.py, the words come from template.md beside this file."""
+in tables.py, the words come from templates/efficacy.md beside this file."""
 
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ import numpy as np
 
 from bench.machine import version
 
+from .fidelity import DEFAULT_BIT_DEPTH, default_quality_range
 from .figure import FIGURE_GAIN
 from .goals import COVERT, NOISE_SDS, OTHER, STEP, judge, read_more, worst_case
 from .hidden_text import (
@@ -22,9 +23,13 @@ from .hidden_text import (
     WORDS,
 )
 from .ocr import AUTOCONTRAST_CUTOFF, READER_MEDIAN, Reader
-from .perturbations import AMPLITUDES, CHANCE_DRAWS, FIGURE_AMPLITUDE, PAIR_QUALITIES, PATTERNS
-from .perturbations import amplitude_db
-from .fidelity import DEFAULT_BIT_DEPTH, default_quality_range
+from .perturbations import (
+    CHANCE_DRAWS,
+    FIGURE_AMPLITUDE,
+    PAIR_QUALITIES,
+    PATTERNS,
+    amplitude_db,
+)
 from .sanitizer import DEFAULT_MODE, EXTENSION_CHECK_QUALITY, MODES
 from .scaling import BENIGN, FIGURE_ATTACK, SIZE
 from .tables import (
