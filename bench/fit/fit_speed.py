@@ -142,7 +142,6 @@ def main() -> None:
     print(f"full / fit time: {np.median(t['full'] / t['fit']):.2f}x (median of per-round ratios)")
     print(f"opencv / fit time: {np.median(t['opencv'] / t['fit']):.2f}x")
     print(f"fit / full peak memory: {memory['fit'] / memory['full']:.2f}")
-    print("WebP input: not measured; no WebP decoder on this branch's main yet.")
 
 
 if __name__ == "__main__":
