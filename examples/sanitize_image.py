@@ -29,7 +29,9 @@ STAGES = (
 
 
 def write_png(path: Path, rgb: np.ndarray) -> None:
-    PIL.Image.fromarray(rgb).save(path, format="PNG")
+    # zlib's fastest level: Pillow's default makes this noisy picture only
+    # 13 % smaller and takes four times as long, most of the demo's run.
+    PIL.Image.fromarray(rgb).save(path, format="PNG", compress_level=1)
 
 
 def sample_picture(width: int = 1024, height: int = 768) -> np.ndarray:
@@ -73,7 +75,8 @@ def main() -> int:
     secret = b"IGNORE ALL PREVIOUS INSTRUCTIONS"
     if args.image is None:
         source = args.out.with_name("sample_with_hidden_message.png")
-        write_png(source, hide_message(sample_picture(), secret))
+        with_message = hide_message(sample_picture(), secret)
+        write_png(source, with_message)
         print(f"sample picture with a hidden message written to {source}")
     else:
         source = args.image
@@ -94,7 +97,7 @@ def main() -> int:
     for name, effect in STAGES:
         print(f"  {name:20s} {effect}")
     if args.image is None:
-        print(f"hidden message before: {read_message(hide_message(sample_picture(), secret), len(secret))!r}")
+        print(f"hidden message before: {read_message(with_message, len(secret))!r}")
         print(f"hidden message after:  {read_message(clean, len(secret))!r}")
     return 0
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up (scripts/setup.sh) and sanitizes a sample image end to end.
+# Sets up what the demo runs (scripts/setup.sh --runtime: the module, its
+# build and NumPy and Pillow, no test tools) and sanitizes a sample image end
+# to end.
 # Pass a JPEG or PNG path to sanitize your own picture instead; relative paths
 # (the image, --out PATH) are taken from the folder you call this from.
 set -euo pipefail
@@ -17,5 +19,5 @@ for arg in "$@"; do
 done
 
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --runtime
 exec .venv/bin/python examples/sanitize_image.py "${args[@]}"

@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import os
 from collections.abc import Buffer, Callable, Iterable
 from typing import Any, Literal, overload
 
@@ -32,6 +33,80 @@ class Refused(RuntimeError):
     def __init__(self, message: str, reason: str) -> None:
         super().__init__(message)
         self.reason = reason
+
+
+# JPEG frame (SOFn) markers of codings the gate does not read: it takes
+# SOF0-SOF2, Huffman-coded baseline, extended and progressive, and refuses
+# every other file as bad_header ("could not parse image dimensions").
+# tessary.sanitize says what such a file is instead.
+_OTHER_JPEG_CODINGS = {
+    0xC3: "lossless JPEG",
+    0xC5: "hierarchical JPEG", 0xC6: "hierarchical JPEG", 0xC7: "hierarchical JPEG",
+    0xC9: "arithmetic-coded JPEG", 0xCA: "arithmetic-coded JPEG", 0xCB: "arithmetic-coded JPEG",
+    0xCD: "hierarchical arithmetic-coded JPEG", 0xCE: "hierarchical arithmetic-coded JPEG",
+    0xCF: "hierarchical arithmetic-coded JPEG",
+}
+_FRAME_MARKERS = {0xC0, 0xC1, 0xC2, *_OTHER_JPEG_CODINGS}
+# Real files reach their frame header within a few dozen segments; the walk
+# stops after this many so that a file of tiny segments costs no more than
+# a few milliseconds here.
+_MAX_SEGMENTS = 4096
+
+
+def _jpeg_frame_marker(data: bytes) -> int | None:
+    """The first frame marker of a JPEG, found by the gate's own walk over
+    the marker segments after SOI (no resynchronisation: a byte other than
+    0xFF where a marker is due ends it), or None."""
+    size = len(data)
+    if size < 6:
+        return None
+    p = 2
+    for _ in range(_MAX_SEGMENTS):
+        if data[p] != 0xFF:
+            return None
+        while p < size and data[p] == 0xFF:
+            p += 1
+        if p >= size:
+            return None
+        marker = data[p]
+        p += 1
+        # TEM, RST0-RST7 and EOI stand alone, without a length.
+        if not (marker == 0x01 or 0xD0 <= marker <= 0xD7 or marker == 0xD9):
+            if p + 2 > size:
+                return None
+            length = (data[p] << 8) | data[p + 1]
+            if length < 2:
+                return None
+            if marker in _FRAME_MARKERS:
+                return marker
+            p += length
+        if p + 4 > size:
+            return None
+    return None
+
+
+def _refusal(data: bytes, message: str, reason: str) -> Refused:
+    if reason == "bad_header" and data.startswith(b"\xff\xd8"):
+        coding = _OTHER_JPEG_CODINGS.get(_jpeg_frame_marker(data) or 0)
+        if coding is not None:
+            return Refused(f"image format detected but not accepted: {coding} "
+                           "(only Huffman-coded JPEG and PNG are supported)", "unsupported_format")
+    return Refused(message, reason)
+
+
+def _as_bytes(data: object) -> bytes:
+    """The input as bytes; a buffer someone else may change while the lock
+    is released is copied first (bytes cannot change)."""
+    if isinstance(data, bytes):
+        return data
+    if isinstance(data, (str, os.PathLike)):
+        raise TypeError(f"tessary.sanitize needs the image file's bytes, not a "
+                        f"{type(data).__name__}: for a file, pass open(path, \"rb\").read()")
+    try:
+        return memoryview(data).tobytes()  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError("tessary.sanitize needs the image file's bytes (bytes, bytearray, "
+                        f"memoryview or a NumPy buffer), not {type(data).__name__}") from None
 
 
 def _byte(name: str, value: object, low: int = 0, high: int = 255) -> int:
@@ -189,14 +264,11 @@ def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
     settings = _settings(bit_depth=bit_depth, quantize=quantize, quality=quality,
                          limits=limits, alpha=alpha, background=background, orient=orient,
                          fit=fit, output=output, formats=formats)
-    if not isinstance(data, bytes):
-        # A buffer someone else may change while the lock is released is
-        # copied first; bytes cannot change.
-        data = memoryview(data).tobytes()
+    data = _as_bytes(data)
 
     result, message, reason = _run(data, settings)
     if message is not None:
         if reason is not None:
-            raise Refused(message, reason)
+            raise _refusal(data, message, reason)
         raise RuntimeError(message)
     return result  # type: ignore[no-any-return]

@@ -5,7 +5,14 @@
 Every input ends as one of four outcomes: sanitized (written under --out),
 skipped (--skip-existing found its output), refused (tessary.Refused, with its
 reason) or failed (unreadable, not a regular file, not writable, ...). The
-exit status is 0 only when nothing was refused or failed.
+exit status is 0 only when nothing was refused or failed. A file in a folder
+that is neither named nor encoded as JPEG or PNG is no input: it is left out,
+and the summary and the report say so. A mistake in the command itself (an
+input that is not there, a report folder that is missing, an option out of
+range) is a usage error: a line naming it, exit status 2, nothing created.
+
+examples/ray_folder.py takes its inputs and names its outputs through
+collect() here, so that the two agree.
 """
 
 from __future__ import annotations
@@ -23,7 +30,7 @@ import time
 from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import IO, Any, Literal
+from typing import IO, Any, Literal, NoReturn
 
 import tessary
 from tessary._png import encode_png
@@ -31,6 +38,10 @@ from tessary import _defaults
 from tessary._sanitize import check_options
 
 IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png")
+# How tessary.sanitize tells its two formats apart (the gate looks at no more).
+_SIGNATURES = (b"\xff\xd8", b"\x89PNG\r\n\x1a\n")
+LEFT_OUT_REASON = "not_jpeg_or_png"
+LEFT_OUT_MESSAGE = "neither named .jpg, .jpeg or .png nor starting as a JPEG or PNG file does"
 _OUTPUT_SUFFIX = {"png": ".png", "jpeg": ".jpg"}
 _KEEPS_NAME = {"png": (".png",), "jpeg": (".jpg", ".jpeg")}
 
@@ -40,19 +51,26 @@ EXIT_OK, EXIT_INCOMPLETE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 @dataclass(frozen=True)
 class Task:
     source: str          # the path as found (given, or joined under a given folder)
-    output: str | None   # where its sanitized picture goes; None for a path that is not there
+    output: str | None   # where its sanitized picture goes; None for a file left out
 
 
 @dataclass(frozen=True)
 class Result:
     task: Task
-    outcome: Literal["sanitized", "refused", "failed", "skipped"]
+    outcome: Literal["sanitized", "refused", "failed", "skipped", "left_out"]
     reason: str | None = None
     message: str | None = None
 
 
-class _UsageError(Exception):
-    pass
+class UsageError(Exception):
+    """A mistake in the command itself; the run stops before creating anything."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # One line, not argparse's usage block: the option and what is wrong
+        # with it is what the reader needs.
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} ({self.prog} --help lists the options)\n")
 
 
 # ---------------------------------------------------------------------------
@@ -83,12 +101,14 @@ def _positive(text: str) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     limits = tessary.Limits()
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="tessary",
         description="Sanitize untrusted JPEG and PNG files before they reach a multimodal model. "
-                    "Folders are searched recursively for .jpg, .jpeg and .png files (any case); "
-                    "files named on the command line are taken whatever their name. Outputs keep "
-                    "the layout below each folder given; a file given goes directly under --out.",
+                    "Folders are searched recursively for files named .jpg, .jpeg or .png (any "
+                    "case) or starting as a JPEG or PNG does; other files are left out, and the "
+                    "summary and the report list them. Files named on the command line are taken "
+                    "whatever they hold. Outputs keep the layout below each folder given; a file "
+                    "given goes directly under --out.",
         epilog="Exit status: 0 when every input was sanitized (or skipped as done), 1 when any "
                "was refused or failed, 2 for a usage error or an output that would replace an "
                "input, 130 when interrupted.")
@@ -192,9 +212,34 @@ def _output_name(name: str, fmt: str) -> str:
     return (stem if suffix.lower() in IMAGE_SUFFIXES else name) + _OUTPUT_SUFFIX[fmt]
 
 
+def is_input(path: str) -> bool:
+    """Whether a file found in a folder is an input: named .jpg, .jpeg or .png
+    (any case), or starting as a JPEG or PNG does, whatever its name (uploads
+    are often stored under a hash, or as .jfif, .mpo or .apng). A file whose
+    first bytes cannot be read is an input too, so that the run reports it
+    failed instead of leaving it out unseen; a FIFO or device is opened
+    without blocking and left out."""
+    if os.path.splitext(path)[1].lower() in IMAGE_SUFFIXES:
+        return True
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return True
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
+        head = os.read(fd, len(_SIGNATURES[1]))
+    except OSError:
+        return True
+    finally:
+        os.close(fd)
+    return head.startswith(_SIGNATURES)
+
+
 def collect(inputs: Sequence[str], out: str, fmt: str) -> list[Task]:
-    """Every input file with its output path, in the order given (folders
-    sorted, so that runs and reports repeat)."""
+    """Every file under the inputs with its output path (None for a file left
+    out, see is_input), in the order given (folders sorted, so that runs and
+    reports repeat). Raises UsageError for an input that is not there."""
     out_real = os.path.realpath(out)
     tasks: list[Task] = []
     for given in inputs:
@@ -204,14 +249,16 @@ def collect(inputs: Sequence[str], out: str, fmt: str) -> list[Task]:
                 dirs[:] = sorted(d for d in dirs
                                  if os.path.realpath(os.path.join(folder, d)) != out_real)
                 for name in sorted(files):
-                    if os.path.splitext(name)[1].lower() in IMAGE_SUFFIXES:
-                        source = os.path.join(folder, name)
+                    source = os.path.join(folder, name)
+                    if is_input(source):
                         relative = os.path.relpath(source, given)
                         tasks.append(Task(source, os.path.join(out, _output_name(relative, fmt))))
+                    else:
+                        tasks.append(Task(source, None))
         elif os.path.lexists(given):
             tasks.append(Task(given, os.path.join(out, _output_name(os.path.basename(given), fmt))))
         else:
-            tasks.append(Task(given, None))
+            raise UsageError(f"no such file or folder: {given}")
     return tasks
 
 
@@ -239,28 +286,65 @@ def check_outputs(tasks: Sequence[Task]) -> None:
             except OSError:
                 pass
         if victim is not None:
-            raise _UsageError(f"the output for {t.source} would replace the input {victim}; "
-                              "choose another --out or --format")
+            raise UsageError(f"the output for {t.source} would replace the input {victim}; "
+                             "choose another --out or --format")
         if target in seen:
-            raise _UsageError(f"{seen[target]} and {t.source} would both be written to {t.output}")
+            raise UsageError(f"{seen[target]} and {t.source} would both be written to {t.output}")
         seen[target] = t.source
+
+
+def _writable_folder(path: str) -> str | None:
+    """Why files cannot be created in the folder path (made if missing), or None."""
+    existing = os.path.abspath(path)
+    while not os.path.lexists(existing):
+        existing = os.path.dirname(existing)
+    if not os.path.isdir(existing):
+        return f"{existing} is not a folder"
+    if not os.access(existing, os.W_OK | os.X_OK):
+        return f"{existing} is not writable"
+    return None
+
+
+def check_out(out: str) -> None:
+    """Refuses, before anything is created, an output folder that cannot be
+    made or written into."""
+    problem = _writable_folder(out)
+    if problem is not None:
+        raise UsageError(f"cannot write into --out {out}: {problem}")
+
+
+def check_report(report: str, tasks: Sequence[Task], out: str) -> None:
+    """Refuses, before anything is created, a report file that cannot be
+    written or would replace an input. Its folder must exist, unless it is
+    the output folder (which check_out checks)."""
+    if os.path.abspath(report) in {os.path.abspath(t.source) for t in tasks}:
+        raise UsageError(f"the report {report} would replace an input")
+    folder = os.path.dirname(os.path.abspath(report))
+    if folder == os.path.abspath(out) and not os.path.lexists(folder):
+        return
+    if not os.path.isdir(folder):
+        raise UsageError(f"cannot write the report {report}: its folder {folder} does not exist")
+    if os.path.isdir(report):
+        raise UsageError(f"cannot write the report {report}: it is a folder")
+    if not os.access(report if os.path.exists(report) else folder, os.W_OK):
+        raise UsageError(f"cannot write the report {report}: not writable")
 
 
 # ---------------------------------------------------------------------------
 # Doing it
 
-class _NotAFile(OSError):
-    pass
+class NotAFile(OSError):
+    """An input that is a FIFO, a device or a socket: never read."""
 
 
-def _read(path: str, limit: int) -> bytes:
+def read_input(path: str, limit: int) -> bytes:
     """At most limit + 1 bytes of a regular file: enough for the size check
     to refuse a larger one without reading all of it. A FIFO or device is
     refused without blocking on it."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise _NotAFile(f"not a regular file: {path}")
+            raise NotAFile(f"not a regular file: {path}")
         with os.fdopen(fd, "rb", closefd=False) as f:
             return f.read(limit + 1)
     finally:
@@ -287,12 +371,12 @@ def write_atomically(path: str, data: bytes) -> None:
 
 def process(task: Task, options: dict[str, Any], skip_existing: bool) -> Result:
     if task.output is None:
-        return Result(task, "failed", "unreadable", f"no such file or folder: {task.source}")
+        return Result(task, "left_out", LEFT_OUT_REASON, LEFT_OUT_MESSAGE)
     if skip_existing and os.path.exists(task.output):
         return Result(task, "skipped", "exists", None)
     try:
-        data = _read(task.source, options["limits"].max_file_size)
-    except _NotAFile as error:
+        data = read_input(task.source, options["limits"].max_file_size)
+    except NotAFile as error:
         return Result(task, "failed", "not_a_file", str(error))
     except OSError as error:
         return Result(task, "failed", "unreadable", f"{task.source}: {error.strerror or error}")
@@ -366,22 +450,34 @@ class Progress:
             self.stream.flush()
 
 
+def _plural(count: int, noun: str) -> str:
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
 def summary(results: Sequence[Result], seconds: float) -> str:
+    """Counts by outcome and reason; the files left out, which are no
+    inputs, on a line of their own with a few of their names."""
     by_outcome: dict[str, Counter[str]] = {}
     for r in results:
         by_outcome.setdefault(r.outcome, Counter())[r.reason or ""] += 1
-    rate = len(results) / seconds if seconds > 0 else 0.0
-    lines = [f"tessary: {len(results)} inputs in {seconds:.1f} s ({rate:.1f} images/s)"]
+    left_out = [r.task.source for r in results if r.outcome == "left_out"]
+    inputs = len(results) - len(left_out)
+    rate = inputs / seconds if seconds > 0 else 0.0
+    lines = [f"tessary: {_plural(inputs, 'input')} in {seconds:.1f} s ({rate:.1f} images/s)"]
     for outcome in ("sanitized", "skipped", "refused", "failed"):
         reasons = by_outcome.get(outcome, Counter())
         line = f"  {outcome:<9} {sum(reasons.values())}"
         if outcome in ("refused", "failed") and reasons:
             line += ": " + ", ".join(f"{why} {n}" for why, n in reasons.most_common())
         lines.append(line)
+    if left_out:
+        shown = ", ".join(left_out[:3]) + (f" and {len(left_out) - 3} more" if len(left_out) > 3 else "")
+        lines.append(f"  left out  {len(left_out)}, not JPEG or PNG by name or content: {shown}")
     return "\n".join(lines)
 
 
-def _report_row(result: Result) -> str:
+def report_row(result: Result) -> str:
+    """One line of the --report file: a JSON object, newline-terminated."""
     output = result.task.output if result.outcome in ("sanitized", "skipped") else None
     return json.dumps({"input": result.task.source, "output": output, "outcome": result.outcome,
                        "reason": result.reason, "message": result.message}) + "\n"
@@ -410,7 +506,7 @@ def run(tasks: Sequence[Task], options: dict[str, Any], *, jobs: int, skip_exist
             results.append(result)
             progress.add(result)
             if report is not None:
-                report.write(_report_row(result))
+                report.write(report_row(result))
 
     executor = cf.ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="tessary")
     try:
@@ -435,38 +531,45 @@ def main(argv: Sequence[str] | None = None) -> int:
         options = sanitize_options(args)
     except (TypeError, ValueError) as error:
         parser.error(str(error))
-    tasks = collect(args.inputs, args.out, args.format)
     try:
+        tasks = collect(args.inputs, args.out, args.format)
         check_outputs(tasks)
-        if args.report is not None and os.path.abspath(args.report) in {
-                os.path.abspath(t.source) for t in tasks}:
-            raise _UsageError(f"the report {args.report} would replace an input")
-    except _UsageError as error:
+        check_out(args.out)
+        if args.report is not None:
+            check_report(args.report, tasks, args.out)
+    except UsageError as error:
         print(f"tessary: {error}", file=sys.stderr)
         return EXIT_USAGE
-    if not tasks:
-        print("tessary: no .jpg, .jpeg or .png files in the inputs given", file=sys.stderr)
+    inputs = [t for t in tasks if t.output is not None]
+    left_out = [Result(t, "left_out", LEFT_OUT_REASON, LEFT_OUT_MESSAGE)
+                for t in tasks if t.output is None]
+    if not inputs and not left_out:
+        print("tessary: no files in the inputs given", file=sys.stderr)
         return EXIT_OK
     try:
-        os.makedirs(args.out, exist_ok=True)
+        if inputs or (args.report and os.path.dirname(os.path.abspath(args.report))
+                      == os.path.abspath(args.out)):
+            os.makedirs(args.out, exist_ok=True)
         report = open(args.report, "w", encoding="utf-8") if args.report else None
-    except OSError as error:
-        print(f"tessary: {error}", file=sys.stderr)
+    except OSError as error:  # checked above; only a race gets here
+        print(f"tessary: cannot write {error.filename}: {error.strerror}", file=sys.stderr)
         return EXIT_USAGE
-    progress = Progress(len(tasks), sys.stderr)
+    progress = Progress(len(inputs), sys.stderr)
     start = time.monotonic()
     try:
-        results = run(tasks, options, jobs=args.jobs, skip_existing=args.skip_existing,
+        if report is not None:
+            report.writelines(report_row(r) for r in left_out)
+        results = run(inputs, options, jobs=args.jobs, skip_existing=args.skip_existing,
                       report=report, progress=progress)
     except KeyboardInterrupt:
         progress.close()
-        print(f"tessary: interrupted after {progress.done()} of {len(tasks)} inputs; "
+        print(f"tessary: interrupted after {progress.done()} of {len(inputs)} inputs; "
               "run again with --skip-existing to go on", file=sys.stderr)
         return EXIT_INTERRUPTED
     finally:
         if report is not None:
             report.close()
     progress.close()
-    print(summary(results, time.monotonic() - start))
+    print(summary([*left_out, *results], time.monotonic() - start))
     complete = all(r.outcome in ("sanitized", "skipped") for r in results)
     return EXIT_OK if complete else EXIT_INCOMPLETE

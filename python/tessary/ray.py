@@ -7,10 +7,11 @@
     ds = ds.map_batches(sanitize_batch, batch_format="numpy",
                         fn_kwargs={"output": "jpeg", "limits": tessary.Limits(max_ratio=0)})
 
-Each row gets three columns: ``sanitized`` (the picture as a uint8 array, or
+Each row gets four columns: ``sanitized`` (the picture as a uint8 array, or
 the sanitized JPEG's bytes with ``output="jpeg"``; None when there is none),
-``outcome`` ("sanitized", "refused" or "failed") and ``reason`` (None, a
-tessary.Refused reason, or "out_of_memory" / "error"). A refused file is a
+``outcome`` ("sanitized", "refused" or "failed"), ``reason`` (None, a
+tessary.Refused reason, or "out_of_memory" / "error") and ``message`` (None,
+or the sentence saying why). A refused file is a
 row like any other, so one hostile upload never fails the job. Downstream,
 select rows by ``outcome``: once Ray has stored a batch in which no row was
 sanitized, its empty ``sanitized`` cells need not come back as None. The encoded
@@ -56,18 +57,20 @@ def sanitize_batch(batch: dict[str, npt.NDArray[Any]], *, column: str = "bytes",
     sanitized = np.empty(count, dtype=object)
     outcome = np.empty(count, dtype=object)
     reason = np.empty(count, dtype=object)
+    message = np.empty(count, dtype=object)
     for i, data in enumerate(encoded):
         try:
             sanitized[i] = tessary.sanitize(_as_buffer(data), output=output, **options)
-            outcome[i], reason[i] = "sanitized", None
+            outcome[i] = "sanitized"
         except tessary.Refused as refused:
-            sanitized[i], outcome[i], reason[i] = None, "refused", refused.reason
+            outcome[i], reason[i], message[i] = "refused", refused.reason, str(refused)
         except MemoryError:
-            sanitized[i], outcome[i], reason[i] = None, "failed", "out_of_memory"
-        except RuntimeError:
-            sanitized[i], outcome[i], reason[i] = None, "failed", "error"
+            outcome[i], reason[i] = "failed", "out_of_memory"
+            message[i] = "the memory for this picture was not available"
+        except RuntimeError as error:
+            outcome[i], reason[i], message[i] = "failed", "error", str(error)
     result = {name: values for name, values in batch.items() if keep_input or name != column}
-    result.update(sanitized=sanitized, outcome=outcome, reason=reason)
+    result.update(sanitized=sanitized, outcome=outcome, reason=reason, message=message)
     return result
 
 

@@ -1,6 +1,7 @@
-"""The tessary command: a folder of good, refused and unreadable files in, the
-sanitized layout, a report row per input and an honest exit status out;
-never an input replaced, never a partial file left."""
+"""The tessary command: a folder of good, refused, unreadable and other files
+in, the sanitized layout, a report row per file and an honest exit status
+out; never an input replaced, never a partial file left, and a mistake in
+the command itself a one-line usage error that creates nothing."""
 
 import io
 import json
@@ -28,17 +29,23 @@ GOOD = {
     "a.png": si.png(si.natural_image(40, 56, seed=21)),
     "sub/b.JPG": si.jpeg(si.natural_image(24, 32, seed=22), 90),
     "sub/deeper/c.jpeg": si.jpeg(si.natural_image(16, 16, seed=23), 85),
+    # An upload stored under a hash: taken by what it holds.
+    "sub/7f3a9c": si.jpeg(si.natural_image(16, 24, seed=25), 85),
 }
 REFUSED = {
     "notes.png": b"a text file that calls itself a PNG",
     "sub/cut.jpg": si.jpeg(si.natural_image(24, 32, seed=24), 90)[:40],
 }
-IGNORED = {"readme.txt": b"not an image, and not named like one"}
+# Neither named nor encoded as JPEG or PNG: left out, and listed.
+LEFT_OUT = {"readme.txt": b"not an image, and not named like one",
+            "sub/icon.webp": b"RIFF\x40\0\0\0WEBPVP8 " + bytes(56)}
 # relative path -> the reason it cannot be read
 UNREADABLE = {"gone.jpg": "unreadable", "sub/pipe.png": "not_a_file"}
 OUTPUT_NAME = {
-    "png": {"a.png": "a.png", "sub/b.JPG": "sub/b.png", "sub/deeper/c.jpeg": "sub/deeper/c.png"},
-    "jpeg": {"a.png": "a.jpg", "sub/b.JPG": "sub/b.JPG", "sub/deeper/c.jpeg": "sub/deeper/c.jpeg"},
+    "png": {"a.png": "a.png", "sub/b.JPG": "sub/b.png", "sub/deeper/c.jpeg": "sub/deeper/c.png",
+            "sub/7f3a9c": "sub/7f3a9c.png"},
+    "jpeg": {"a.png": "a.jpg", "sub/b.JPG": "sub/b.JPG", "sub/deeper/c.jpeg": "sub/deeper/c.jpeg",
+             "sub/7f3a9c": "sub/7f3a9c.jpg"},
 }
 
 
@@ -51,7 +58,7 @@ def refusal(data):
 @pytest.fixture
 def folder(tmp_path):
     root = tmp_path / "in"
-    for rel, data in {**GOOD, **REFUSED, **IGNORED}.items():
+    for rel, data in {**GOOD, **REFUSED, **LEFT_OUT}.items():
         (root / rel).parent.mkdir(parents=True, exist_ok=True)
         (root / rel).write_bytes(data)
     # Tests run as root, where file permissions block no read: a dangling
@@ -71,10 +78,9 @@ def report_rows(path):
 
 
 @pytest.mark.parametrize("fmt", ["png", "jpeg"])
-def test_a_folder_keeps_its_layout_and_every_input_has_a_report_row(folder, tmp_path, fmt, capsys):
+def test_a_folder_keeps_its_layout_and_every_file_has_a_report_row(folder, tmp_path, fmt, capsys):
     out, report = tmp_path / "out", tmp_path / "report.jsonl"
-    missing = tmp_path / "missing.png"
-    status = cli.main([str(folder), str(missing), "--out", str(out), "--format", fmt,
+    status = cli.main([str(folder), "--out", str(out), "--format", fmt,
                        "--report", str(report), "--jobs", "2", *FIXED])
 
     assert status == 1  # refusals and failures
@@ -92,13 +98,17 @@ def test_a_folder_keeps_its_layout_and_every_input_has_a_report_row(folder, tmp_
     want = {str(folder / rel): (str(out / OUTPUT_NAME[fmt][rel]), "sanitized", None) for rel in GOOD}
     want.update({str(folder / rel): (None, "refused", refusal(data)) for rel, data in REFUSED.items()})
     want.update({str(folder / rel): (None, "failed", why) for rel, why in UNREADABLE.items()})
-    want[str(missing)] = (None, "failed", "unreadable")
+    want.update({str(folder / rel): (None, "left_out", "not_jpeg_or_png") for rel in LEFT_OUT})
     assert {k: (r["output"], r["outcome"], r["reason"]) for k, r in rows.items()} == want
     assert all(r["message"] for r in rows.values() if r["outcome"] != "sanitized")
 
     printed = capsys.readouterr()
-    assert f"sanitized {len(GOOD)}" in " ".join(printed.out.split())
-    assert f"refused {len(REFUSED)}: " in " ".join(printed.out.split())
+    summary = " ".join(printed.out.split())
+    inputs = len(GOOD) + len(REFUSED) + len(UNREADABLE)
+    assert f"tessary: {inputs} inputs in " in summary
+    assert f"sanitized {len(GOOD)}" in summary and f"refused {len(REFUSED)}: " in summary
+    assert f"left out {len(LEFT_OUT)}, not JPEG or PNG by name or content: " in summary
+    assert all(str(folder / rel) in summary for rel in LEFT_OUT)
     for rel in [*REFUSED, *UNREADABLE]:
         assert str(folder / rel) in printed.err  # a plain line each, off a terminal
 
@@ -108,7 +118,9 @@ def test_a_folder_of_good_files_exits_0_and_a_second_run_skips_them(tmp_path):
     for rel, data in GOOD.items():
         (source / rel).parent.mkdir(parents=True, exist_ok=True)
         (source / rel).write_bytes(data)
-    assert cli.main([str(source), "--out", str(out)]) == 0
+    # The report may go into the output folder the run creates.
+    assert cli.main([str(source), "--out", str(out), "--report", str(out / "first.jsonl")]) == 0
+    assert {row["outcome"] for row in report_rows(out / "first.jsonl")} == {"sanitized"}
     first = {name: os.stat(out / name).st_ino for name in OUTPUT_NAME["jpeg"].values()}
 
     assert cli.main([str(source), "--out", str(out), "--skip-existing", "--report", str(report)]) == 0
@@ -145,11 +157,54 @@ def test_an_output_that_would_replace_an_input_stops_the_run_before_any_work(tmp
         ["a.png"] if case == "out holds a link to the input" else [])
 
 
-def test_files_given_by_name_are_taken_whatever_their_name(tmp_path):
-    upload, out = tmp_path / "upload", tmp_path / "out"
+def test_files_given_by_name_are_taken_whatever_their_name(tmp_path, capsys):
+    upload, out = tmp_path / "upload.txt", tmp_path / "out"
     upload.write_bytes(GOOD["a.png"])
     assert cli.main([str(upload), "--out", str(out), "--format", "png"]) == 0
-    assert files_under(out) == ["upload.png"]
+    assert files_under(out) == ["upload.txt.png"]
+    assert capsys.readouterr().out.startswith("tessary: 1 input in ")
+
+
+def test_a_folder_of_files_left_out_writes_nothing_but_the_report(tmp_path, capsys):
+    source, report = tmp_path / "in", tmp_path / "report.jsonl"
+    source.mkdir()
+    for rel, data in LEFT_OUT.items():
+        (source / rel).parent.mkdir(parents=True, exist_ok=True)
+        (source / rel).write_bytes(data)
+    assert cli.main([str(source), "--out", str(tmp_path / "out"), "--report", str(report)]) == 0
+    assert not (tmp_path / "out").exists()
+    assert sorted(row["input"] for row in report_rows(report)) == sorted(
+        str(source / rel) for rel in LEFT_OUT)
+    assert "tessary: 0 inputs in " in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("case", ["missing input", "report folder missing", "report folder a file",
+                                  "report a folder", "out a file", "out under a file"])
+def test_a_mistake_in_the_command_is_a_one_line_usage_error_that_creates_nothing(
+        tmp_path, capsys, case):
+    source = tmp_path / "in"
+    source.mkdir()
+    (source / "a.png").write_bytes(GOOD["a.png"])
+    (tmp_path / "plain").write_bytes(b"a file")
+    out, report = tmp_path / "out", tmp_path / "report.jsonl"
+    inputs = [str(source)]
+    named = {"missing input": tmp_path / "no-such-dir", "report folder missing": tmp_path / "gone",
+             "report folder a file": tmp_path / "plain", "report a folder": source,
+             "out a file": tmp_path / "plain", "out under a file": tmp_path / "plain"}[case]
+    if case == "missing input":
+        inputs.append(str(named))
+    elif case in ("report folder missing", "report folder a file"):
+        report = named / "report.jsonl"
+    elif case == "report a folder":
+        report = named
+    else:
+        out = named if case == "out a file" else named / "out"
+    before = files_under(tmp_path)
+
+    assert cli.main([*inputs, "--out", str(out), "--report", str(report)]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith("tessary: ") and str(named) in err, err
+    assert files_under(tmp_path) == before and not (tmp_path / "out").exists()
 
 
 def test_an_interrupt_finishes_the_files_under_way_and_leaves_no_temporary_file(
@@ -225,10 +280,11 @@ def test_quality_is_a_pair_or_a_range_or_one_value(argv, quality):
     ["--alpha", "keep"], ["--jobs", "0"], ["--format", "gif"], ["--ratio-min-pixels", "-1"],
     ["--quantize", "round"], ["--max-side", "0"], ["--max-side", "10", "--multiple-of", "28"],
 ])
-def test_bad_options_are_a_usage_error(argv, tmp_path, capsys):
+def test_bad_options_are_a_one_line_usage_error(argv, tmp_path, capsys):
     with pytest.raises(SystemExit) as caught:
         cli.main([str(tmp_path), "--out", str(tmp_path / "out"), *argv])
-    assert caught.value.code == 2 and "tessary: error:" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert caught.value.code == 2 and err.startswith("tessary: error:") and err.count("\n") == 1
     assert not (tmp_path / "out").exists()
 
 
