@@ -4,6 +4,7 @@ orientation applied, refusals with a stable reason."""
 
 import dataclasses
 import io
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -82,10 +83,13 @@ def test_bad_arguments_are_refused_before_any_work(kwargs, error):
         tessary.sanitize(PNG, **kwargs)
 
 
-def test_data_that_is_not_bytes_like_is_a_type_error():
-    for value in ("a string", 12, None, [1, 2, 3]):
-        with pytest.raises(TypeError):
+def test_data_that_is_not_bytes_like_is_a_type_error_saying_what_is_needed():
+    for value in ("photo.png", pathlib.Path("photo.png"), 12, None, [1, 2, 3]):
+        with pytest.raises(TypeError, match="needs the image file's bytes") as caught:
             tessary.sanitize(value)
+        # A path or text gets the way to the bytes.
+        assert ('open(path, "rb").read()' in str(caught.value)) == isinstance(
+            value, (str, pathlib.Path)), caught.value
 
 
 def test_bit_depth_eight_keeps_every_bit_and_one_keeps_one():
