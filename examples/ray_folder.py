@@ -181,7 +181,7 @@ def main(argv: list[str] | None = None) -> int:
     except (ValueError, cli.UsageError) as error:
         print(f"ray_folder: {error}", file=sys.stderr)
         return cli.EXIT_USAGE
-    ray.init(address=args.address)
+    ray.init(address=args.address, ignore_reinit_error=True)
     # Ray's bars would fight with the line the progress rewrites.
     ray.data.DataContext.get_current().enable_progress_bars = False
     start = time.monotonic()

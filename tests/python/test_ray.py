@@ -1,17 +1,20 @@
 """tessary.ray.sanitize_batch on a local Ray instance: sanitized rows equal
 tessary.sanitize's result, refused rows stay in the dataset with their reason,
-and the folder example writes the sanitized set and a manifest."""
+and the folder example writes the sanitized set and a report, taking the same
+inputs, giving the same names and exit status as the command line."""
 
 import importlib.util
 import json
 import os
 import pathlib
+import shutil
 
 import numpy as np
 import pytest
 
 import sample_images as si
 import tessary
+from tessary import cli
 from tessary.ray import sanitize_batch
 
 ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'tessary[ray]')")
@@ -41,11 +44,20 @@ def expected(data, **options):
         return "refused", refused.reason, None
 
 
+def load_example():
+    found = importlib.util.spec_from_file_location("ray_folder", EXAMPLE)
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
+    return example
+
+
 @pytest.fixture(scope="module")
 def local_ray():
     with pytest.MonkeyPatch.context() as env:
         env.setenv("RAY_USAGE_STATS_ENABLED", "0")
-        ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False,
+        # "local": a Ray of our own, even while another cluster runs on this
+        # machine (a bare ray.init() would join the one started last).
+        ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False,
                  configure_logging=False)
         yield ray
         ray.shutdown()
@@ -88,6 +100,7 @@ def test_the_batch_function_runs_without_ray_and_keeps_the_input_when_asked():
     assert out["bytes"] is batch["bytes"] and list(out["id"]) == [1, 2]
     assert list(out["outcome"]) == ["sanitized", "refused"]
     assert list(out["reason"]) == [None, "unknown_format"]
+    assert list(out["message"]) == [None, "unrecognised image format (magic bytes mismatch)"]
     np.testing.assert_array_equal(out["sanitized"][0],
                                   tessary.sanitize(FILES["photo.png"], **EXACT))
 
@@ -102,28 +115,92 @@ def test_wrong_options_fail_at_once_instead_of_every_row(kwargs, error):
         sanitize_batch({"bytes": np.array([FILES["photo.png"]], dtype=object)}, **kwargs)
 
 
-def test_the_folder_example_writes_the_sanitized_set_and_a_manifest(local_ray, tmp_path):
-    found = importlib.util.spec_from_file_location("ray_folder", EXAMPLE)
-    example = importlib.util.module_from_spec(found)
-    found.loader.exec_module(example)
-    source, dest = tmp_path / "in", tmp_path / "out"
+def test_the_folder_example_writes_each_output_once_and_a_report_row_per_file(local_ray, tmp_path):
+    example = load_example()
+    source, dest, report = tmp_path / "in", tmp_path / "out", tmp_path / "report.jsonl"
     for i, (name, data) in enumerate(sorted(FILES.items())):
         path = source / f"set{i % 2}" / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
+    (source / "notes.txt").write_bytes(b"left out: neither named nor encoded as an image")
 
-    counts = example.run(str(source), str(dest), **EXACT, limits=LIMITS)
+    results, nodes = example.run(str(source), str(dest), report=str(report), **EXACT,
+                                 limits=LIMITS)
 
     outcomes = {(f"set{i % 2}", name): expected(data)
                 for i, (name, data) in enumerate(sorted(FILES.items()))}
     good = {k for k, (o, _, _) in outcomes.items() if o == "sanitized"}
-    assert counts == {"sanitized": len(good), "refused": len(outcomes) - len(good)}
+    assert sum(nodes.values()) == len(FILES) and len(nodes) == 1
     written = sorted(p.relative_to(dest).as_posix() for p in dest.rglob("*") if p.is_file())
-    assert written == sorted([f"{d}/{os.path.splitext(n)[0]}.jpg" for d, n in good]
-                             + ["refusals.jsonl"])
+    assert written == sorted(f"{d}/{os.path.splitext(n)[0]}.jpg" for d, n in good)
     for d, name in good:
         want = tessary.sanitize(FILES[name], **EXACT, limits=LIMITS, output="jpeg")
         assert (dest / d / (os.path.splitext(name)[0] + ".jpg")).read_bytes() == want
-    manifest = [json.loads(line) for line in (dest / "refusals.jsonl").read_text().splitlines()]
-    assert sorted((m["input"], m["outcome"], m["reason"]) for m in manifest) == sorted(
-        (str(source / d / n), o, r) for (d, n), (o, r, _) in outcomes.items() if o != "sanitized")
+    rows = [json.loads(line) for line in report.read_text().splitlines()]
+    assert [cli.report_row(r) for r in results] == [json.dumps(row) + "\n" for row in rows]
+    want_rows = {(str(source / d / n), o, r) for (d, n), (o, r, _) in outcomes.items()}
+    want_rows.add((str(source / "notes.txt"), "left_out", "not_jpeg_or_png"))
+    assert sorted((row["input"], row["outcome"], row["reason"]) for row in rows) == sorted(want_rows)
+    assert all(row["message"] for row in rows if row["outcome"] != "sanitized")
+
+
+def _mixed_folder(root):
+    """Good files under several names (one upper-case, one without an
+    extension), a refused one, an unreadable one and two left out."""
+    files = {"photo0.JPG": FILES["photo.jpg"], "sub/photo.png": FILES["photo.png"],
+             "sub/2f9e41": FILES["photo.jpg"], "notes.png": FILES["notes.png"],
+             "readme.txt": b"not an image", "sub/icon.webp": b"RIFF\x40\0\0\0WEBPVP8 " + bytes(56)}
+    for rel, data in files.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_bytes(data)
+    (root / "gone.jpg").symlink_to(root / "no-such-file.jpg")
+
+
+def _agreed(report, out):
+    """A report's rows with each output relative to its output folder."""
+    rows = [json.loads(line) for line in report.read_text().splitlines()]
+    return sorted((r["input"], r["output"] and os.path.relpath(r["output"], out), r["outcome"],
+                   r["reason"], r["message"]) for r in rows)
+
+
+def test_the_folder_example_and_the_command_line_agree(local_ray, tmp_path, capsys):
+    example = load_example()
+    source = tmp_path / "in"
+    _mixed_folder(source)
+    runs = {}
+    for name, main, extra in [("cli", cli.main, ["--out"]), ("ray", example.main, [])]:
+        out, report = tmp_path / f"{name}-out", tmp_path / f"{name}.jsonl"
+        status = main([str(source), *extra, str(out), "--report", str(report)])
+        printed = " ".join(capsys.readouterr().out.split())
+        runs[name] = (status, _agreed(report, out), printed)
+        assert "left out 2, not JPEG or PNG by name or content: " in printed
+
+    assert runs["cli"][0] == runs["ray"][0] == 1  # a refusal and an unreadable file
+    assert runs["cli"][1] == runs["ray"][1]
+    outputs = {row[1] for row in runs["cli"][1] if row[1]}
+    assert outputs == {"photo0.JPG", "sub/photo.jpg", "sub/2f9e41.jpg"}
+    for name in ("cli", "ray"):
+        assert sorted(p.relative_to(tmp_path / f"{name}-out").as_posix()
+                      for p in (tmp_path / f"{name}-out").rglob("*") if p.is_file()) == sorted(outputs)
+
+    # Without the refused and the unreadable file both exit 0; what is left
+    # out is no input and changes nothing.
+    (source / "notes.png").unlink()
+    (source / "gone.jpg").unlink()
+    for name, main, extra in [("cli", cli.main, ["--out"]), ("ray", example.main, [])]:
+        shutil.rmtree(tmp_path / f"{name}-out")
+        assert main([str(source), *extra, str(tmp_path / f"{name}-out")]) == 0, name
+
+
+@pytest.mark.parametrize("case", ["missing source", "report folder missing"])
+def test_the_folder_example_refuses_a_usage_mistake_before_ray_or_any_file(tmp_path, capsys, case):
+    example = load_example()
+    source = tmp_path / "in"
+    if case != "missing source":
+        _mixed_folder(source)
+    report = tmp_path / ("gone/report.jsonl" if case == "report folder missing" else "report.jsonl")
+    before = sorted(tmp_path.rglob("*"))
+    assert example.main([str(source), str(tmp_path / "out"), "--report", str(report)]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and str(source if case == "missing source" else report) in err
+    assert sorted(tmp_path.rglob("*")) == before

@@ -4,7 +4,9 @@ installs and runs on a newer interpreter than the one that built it.
 
 The release wheel is that wheel after `auditwheel repair`: a manylinux wheel
 that carries Highway and the codec libraries, proven by running it with the
-system's copies of those libraries hidden. The sdist installs with pip.
+system's copies of those libraries hidden. The sdist installs with pip. The
+wheel with its ray extra, alone in a fresh environment, runs the Ray folder
+example: the extra brings everything the example imports.
 
 Slow: the wheel is compiled from scratch once (about a minute) and shared by
 the tests here; the sdist is compiled once more. It runs with the rest of the
@@ -388,3 +390,42 @@ def test_the_sdist_installs_with_pip(sdist, tmp_path):
     out = np.load(tmp_path / "out.npy")
     assert out.dtype == np.uint8 and out.shape == pixels.shape
     assert np.mean(np.abs(out.astype(np.int16) - pixels)) < 12
+
+
+# ---------------------------------------------------------------------------
+# The ray extra, as a user installs it.
+
+def test_the_ray_extra_alone_runs_the_folder_example(wheel, tmp_path):
+    """`pip install 'tessary[ray]'` into an environment holding nothing else
+    (none of the test tools, which bring their own typing_extensions), on
+    the newest Python here: 3.13's jsonschema no longer pulls that module in,
+    which Ray Data imports without declaring it."""
+    venv_python = _fresh_venv(tmp_path / "venv", _target_python(), f"{wheel}[ray]")
+    source, dest, report = tmp_path / "in", tmp_path / "out", tmp_path / "report.jsonl"
+    pictures = {"a.png": si.natural_image(40, 56, seed=31), "sub/b.JPG": si.natural_image(24, 32, seed=32)}
+    files = {"a.png": si.png(pictures["a.png"]), "sub/b.JPG": si.jpeg(pictures["sub/b.JPG"], 95),
+             "readme.txt": b"left out, which leaves the exit status 0"}
+    for rel, data in files.items():
+        (source / rel).parent.mkdir(parents=True, exist_ok=True)
+        (source / rel).write_bytes(data)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "RAY_ADDRESS")}
+    env["RAY_USAGE_STATS_ENABLED"] = "0"
+    run = subprocess.run(
+        [str(venv_python), str(ROOT / "examples" / "ray_folder.py"), str(source), str(dest),
+         "--report", str(report), "--address", "local"],
+        capture_output=True, text=True, timeout=600, cwd=tmp_path, env=env)
+    # 0: every input sanitized (a crash, such as a missing module, exits 1).
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
+
+    assert sorted(p.relative_to(dest).as_posix() for p in dest.rglob("*") if p.is_file()) == [
+        "a.jpg", "sub/b.JPG"]
+    from PIL import Image
+    for rel, name in [("a.png", "a.jpg"), ("sub/b.JPG", "sub/b.JPG")]:
+        out = np.asarray(Image.open(dest / name))
+        assert out.shape == pictures[rel].shape, rel
+        assert np.mean(np.abs(out.astype(np.int16) - pictures[rel])) < 12, rel
+    rows = {Path(row["input"]).relative_to(source).as_posix(): (row["outcome"], row["reason"])
+            for row in map(json.loads, report.read_text().splitlines())}
+    assert rows == {"a.png": ("sanitized", None), "sub/b.JPG": ("sanitized", None),
+                    "readme.txt": ("left_out", "not_jpeg_or_png")}
+    assert "left out  1, not JPEG or PNG by name or content" in run.stdout
