@@ -1,6 +1,9 @@
 """Images per second through the three ways of sanitizing many files, on the
 same 200 mixed files: one thread (a plain loop over tessary.sanitize), the
-command line with --jobs 2, and Ray Data on a local instance with 2 CPUs.
+command line with --jobs 2, and Ray Data (examples/ray_folder.py) on a
+cluster started on this machine in three shapes: one node with one CPU, one
+node with two, and two nodes (a head and a worker) with one CPU each. The
+three take turns, round by round, each on a cluster of its own.
 
     .venv/bin/python -m bench.throughput            # 3 rounds each, median
     .venv/bin/python -m bench.throughput --rounds 1 --no-ray
@@ -10,7 +13,7 @@ JPEG and half PNG), 50 screenshot-like flat pictures (PNG, a few JPEG) and 30
 files that are refused (truncated JPEGs and PNGs, text, HTML). Every path
 reads each file, sanitizes it to JPEG and writes the result; the limits are
 Limits(max_ratio=0), as advised for screenshots. Needs Pillow (to encode the
-inputs) and, for the Ray row, tessary[ray].
+inputs) and, for the Ray rows, tessary[ray].
 """
 
 from __future__ import annotations
@@ -26,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 
 import numpy as np
 import sample_images as si
@@ -120,7 +124,8 @@ def cpu_seconds() -> float:
     return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
 
 
-def timed(fn, source: pathlib.Path, scratch: pathlib.Path, rounds: int) -> list[tuple[float, float]]:
+def timed(fn: Callable[[pathlib.Path, pathlib.Path], None], source: pathlib.Path,
+          scratch: pathlib.Path, rounds: int) -> list[tuple[float, float]]:
     """(wall seconds, cores kept busy) of each round."""
     runs = []
     for _ in range(rounds):
@@ -131,6 +136,56 @@ def timed(fn, source: pathlib.Path, scratch: pathlib.Path, rounds: int) -> list[
         wall = time.perf_counter() - start
         runs.append((wall, (cpu_seconds() - cpu) / wall))
     return runs
+
+
+# (row name, CPUs of each node): the cluster shapes Ray Data runs on.
+RAY_SHAPES = [("Ray Data, one node, 1 CPU", [1]), ("Ray Data, one node, 2 CPUs", [2]),
+              ("Ray Data, two nodes on this machine, 1 CPU each", [1, 1])]
+
+
+def ray_rows(source: pathlib.Path, scratch: pathlib.Path, rounds: int) -> list[tuple[str, list[tuple[float, float]]]]:
+    """Each round starts each cluster shape in turn (ray.cluster_utils: a
+    head, and a worker node for the two-node shape), runs the example once
+    to start the workers, times one run and shuts the cluster down. The
+    start-up is not counted; its median is given in the row's name."""
+    import ray
+    import ray.cluster_utils
+
+    # The clusters' address file stays in a folder of ours instead of
+    # /tmp/ray, where a bare ray.init() elsewhere on the machine would find it.
+    ray_temp = tempfile.mkdtemp(prefix="tsy-", dir="/tmp")
+    os.environ["RAY_TMPDIR"] = ray_temp
+    os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+    example = load_ray_example()
+    runs: dict[str, list[tuple[float, float]]] = {name: [] for name, _ in RAY_SHAPES}
+    started: dict[str, list[float]] = {name: [] for name, _ in RAY_SHAPES}
+    for _ in range(rounds):
+        for name, cpus in RAY_SHAPES:
+            start = time.perf_counter()
+            cluster = ray.cluster_utils.Cluster(
+                initialize_head=True, enable_token_auth=False,
+                head_node_args={"num_cpus": cpus[0], "include_dashboard": False,
+                                "object_store_memory": 300 * 2**20 // len(cpus)})
+            for more in cpus[1:]:
+                cluster.add_node(num_cpus=more, object_store_memory=300 * 2**20 // len(cpus))
+            cluster.wait_for_nodes()
+            ray.init(address=cluster.address, log_to_driver=False, logging_level="ERROR")
+            ray.data.DataContext.get_current().enable_progress_bars = False
+            started[name].append(time.perf_counter() - start)
+
+            def ray_run(src: pathlib.Path, out: pathlib.Path) -> None:
+                example.run(str(src), str(out), limits=LIMITS)
+
+            try:
+                ray_run(source, scratch / "warm-up")  # the first run starts the workers
+                shutil.rmtree(scratch / "warm-up")
+                runs[name] += timed(ray_run, source, scratch, 1)
+            finally:
+                ray.shutdown()
+                cluster.shutdown()
+    shutil.rmtree(ray_temp, ignore_errors=True)
+    return [(f"{name} (start: {statistics.median(started[name]):.1f} s, not counted)", runs[name])
+            for name, _ in RAY_SHAPES]
 
 
 def main() -> None:
@@ -148,22 +203,7 @@ def main() -> None:
         rows = [("one thread (loop over tessary.sanitize)", timed(one_thread, source, scratch, args.rounds)),
                 ("command line, --jobs 2", timed(command_line, source, scratch, args.rounds))]
         if not args.no_ray:
-            os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
-            import ray
-
-            example = load_ray_example()
-            start = time.perf_counter()
-            ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
-            started = time.perf_counter() - start
-            ray.data.DataContext.get_current().enable_progress_bars = False
-
-            def ray_local(src: pathlib.Path, out: pathlib.Path) -> None:
-                example.run(str(src), str(out), limits=LIMITS)
-
-            ray_local(source, scratch / "warm-up")  # the first run starts the workers
-            rows.append((f"Ray Data, local, num_cpus=2 (ray.init: {started:.1f} s, not counted)",
-                         timed(ray_local, source, scratch, args.rounds)))
-            ray.shutdown()
+            rows += ray_rows(source, scratch, args.rounds)
 
         print()
         print("| path | seconds | images/s | cores busy |")
