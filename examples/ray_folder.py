@@ -105,6 +105,16 @@ def sanitize_files(batch: dict[str, np.ndarray], *, dest: str,
             "reason": reason, "message": message, "node": np.full(count, node, dtype=object)}
 
 
+def _blocks(count: int) -> int:
+    """How many blocks to cut the inputs into: four per CPU of the cluster,
+    so that every CPU has work to the end, but none of more than 1000 files.
+    Ray's own choice, a block per file, costs a task per file, and a task
+    costs more than sanitizing a photograph: 200 files took three times as
+    long that way on two CPUs."""
+    cpus = int(ray.cluster_resources().get("CPU", 1))
+    return max(1, min(count, max(4 * cpus, -(-count // 1000))))
+
+
 def plan(source: str, dest: str, report: str | None = None) -> list[cli.Task]:
     """Every file under SOURCE with its output under DEST (None when left
     out), as the command line finds and names them. Raises cli.UsageError,
@@ -139,7 +149,8 @@ def sanitize(tasks: list[cli.Task], dest: str, *, report: str | None = None,
         if not inputs:
             return results, nodes
         ds: ray.data.Dataset = ray.data.from_items(
-            [{"input": t.source, "output": t.output} for t in inputs])
+            [{"input": t.source, "output": t.output} for t in inputs],
+            override_num_blocks=_blocks(len(inputs)))
         ds = ds.map_batches(sanitize_files, batch_format="numpy",
                             fn_kwargs={"dest": _absolute(dest), "options": options})
         for row in ds.iter_rows():
