@@ -5,7 +5,7 @@
 
 The job `tessary uploads/ --out clean/` does, spread over Ray's workers, and
 with the command line's own rules (tessary.cli): the same inputs (files named
-.jpg, .jpeg or .png, or starting as a JPEG or PNG does; any other file is
+.jpg, .jpeg, .png, .webp or .gif, or starting as such a file does; any other file is
 left out and listed), the same output names (under DEST with the same
 relative path; a .png becomes .jpg, other names keep their case), the same
 summary, the same --report rows (one JSON object per file: input, output,

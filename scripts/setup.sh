@@ -23,8 +23,8 @@ cd "$(dirname "$0")/.."
 # What building the module needs from Debian; their versions key the build
 # (a new Highway or codec library means relinking).
 BUILD_APT_PACKAGES=(g++ pkg-config libhwy-dev libjpeg62-turbo-dev libspng-dev libwebp-dev libgif-dev python3-dev python3-venv)
-# What the C++ tests, valgrind runs, benchmarks and test images add.
-TEST_APT_PACKAGES=(zlib1g-dev libgtest-dev libbenchmark-dev valgrind libjpeg-turbo-progs)
+# What the C++ tests, valgrind runs and benchmarks add.
+TEST_APT_PACKAGES=(zlib1g-dev libgtest-dev libbenchmark-dev valgrind)
 # What .venv needs to build and run the module (Pillow: the demo's pictures).
 RUNTIME_VENV_PACKAGES=("scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja numpy pillow)
 # What the tests and packaging add; Ray is the version the ray extra allows.

@@ -35,65 +35,6 @@ class Refused(RuntimeError):
         self.reason = reason
 
 
-# JPEG frame (SOFn) markers of codings the gate does not read: it takes
-# SOF0-SOF2, Huffman-coded baseline, extended and progressive, and refuses
-# every other file as bad_header ("could not parse image dimensions").
-# tessary.sanitize says what such a file is instead.
-_OTHER_JPEG_CODINGS = {
-    0xC3: "lossless JPEG",
-    0xC5: "hierarchical JPEG", 0xC6: "hierarchical JPEG", 0xC7: "hierarchical JPEG",
-    0xC9: "arithmetic-coded JPEG", 0xCA: "arithmetic-coded JPEG", 0xCB: "arithmetic-coded JPEG",
-    0xCD: "hierarchical arithmetic-coded JPEG", 0xCE: "hierarchical arithmetic-coded JPEG",
-    0xCF: "hierarchical arithmetic-coded JPEG",
-}
-_FRAME_MARKERS = {0xC0, 0xC1, 0xC2, *_OTHER_JPEG_CODINGS}
-# Real files reach their frame header within a few dozen segments; the walk
-# stops after this many so that a file of tiny segments costs no more than
-# a few milliseconds here.
-_MAX_SEGMENTS = 4096
-
-
-def _jpeg_frame_marker(data: bytes) -> int | None:
-    """The first frame marker of a JPEG, found by the gate's own walk over
-    the marker segments after SOI (no resynchronisation: a byte other than
-    0xFF where a marker is due ends it), or None."""
-    size = len(data)
-    if size < 6:
-        return None
-    p = 2
-    for _ in range(_MAX_SEGMENTS):
-        if data[p] != 0xFF:
-            return None
-        while p < size and data[p] == 0xFF:
-            p += 1
-        if p >= size:
-            return None
-        marker = data[p]
-        p += 1
-        # TEM, RST0-RST7 and EOI stand alone, without a length.
-        if not (marker == 0x01 or 0xD0 <= marker <= 0xD7 or marker == 0xD9):
-            if p + 2 > size:
-                return None
-            length = (data[p] << 8) | data[p + 1]
-            if length < 2:
-                return None
-            if marker in _FRAME_MARKERS:
-                return marker
-            p += length
-        if p + 4 > size:
-            return None
-    return None
-
-
-def _refusal(data: bytes, message: str, reason: str) -> Refused:
-    if reason == "bad_header" and data.startswith(b"\xff\xd8"):
-        coding = _OTHER_JPEG_CODINGS.get(_jpeg_frame_marker(data) or 0)
-        if coding is not None:
-            return Refused(f"image format detected but not accepted: {coding} "
-                           "(only Huffman-coded JPEG and PNG are supported)", "unsupported_format")
-    return Refused(message, reason)
-
-
 def _as_bytes(data: object) -> bytes:
     """The input as bytes; a buffer someone else may change while the lock
     is released is copied first (bytes cannot change)."""
@@ -269,6 +210,6 @@ def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
     result, message, reason = _run(data, settings)
     if message is not None:
         if reason is not None:
-            raise _refusal(data, message, reason)
+            raise Refused(message, reason)
         raise RuntimeError(message)
     return result  # type: ignore[no-any-return]

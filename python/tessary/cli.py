@@ -6,7 +6,7 @@ Every input ends as one of four outcomes: sanitized (written under --out),
 skipped (--skip-existing found its output), refused (tessary.Refused, with its
 reason) or failed (unreadable, not a regular file, not writable, ...). The
 exit status is 0 only when nothing was refused or failed. A file in a folder
-that is neither named nor encoded as JPEG or PNG is no input: it is left out,
+that is neither named nor encoded as JPEG, PNG, WebP or GIF is no input: it is left out,
 and the summary and the report say so. A mistake in the command itself (an
 input that is not there, a report folder that is missing, an option out of
 range) is a usage error: a line naming it, exit status 2, nothing created.
@@ -37,11 +37,9 @@ from tessary._png import encode_png
 from tessary import _defaults
 from tessary._sanitize import check_options
 
-IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png")
-# How tessary.sanitize tells its two formats apart (the gate looks at no more).
-_SIGNATURES = (b"\xff\xd8", b"\x89PNG\r\n\x1a\n")
-LEFT_OUT_REASON = "not_jpeg_or_png"
-LEFT_OUT_MESSAGE = "neither named .jpg, .jpeg or .png nor starting as a JPEG or PNG file does"
+IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png", ".webp", ".gif")
+LEFT_OUT_REASON = "other_format"
+LEFT_OUT_MESSAGE = "neither named nor starting as a JPEG, PNG, WebP or GIF file"
 _OUTPUT_SUFFIX = {"png": ".png", "jpeg": ".jpg"}
 _KEEPS_NAME = {"png": (".png",), "jpeg": (".jpg", ".jpeg")}
 
@@ -105,7 +103,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="tessary",
         description="Sanitize untrusted JPEG and PNG files before they reach a multimodal model. "
                     "Folders are searched recursively for files named .jpg, .jpeg or .png (any "
-                    "case) or starting as a JPEG or PNG does; other files are left out, and the "
+                    "case) or starting as a JPEG, PNG, WebP or GIF does; other files are left out, and the "
                     "summary and the report list them. Files named on the command line are taken "
                     "whatever they hold. Outputs keep the layout below each folder given; a file "
                     "given goes directly under --out.",
@@ -213,9 +211,10 @@ def _output_name(name: str, fmt: str) -> str:
 
 
 def is_input(path: str) -> bool:
-    """Whether a file found in a folder is an input: named .jpg, .jpeg or .png
-    (any case), or starting as a JPEG or PNG does, whatever its name (uploads
-    are often stored under a hash, or as .jfif, .mpo or .apng). A file whose
+    """Whether a file found in a folder is an input: named .jpg, .jpeg, .png,
+    .webp or .gif (any case), or starting as a JPEG, PNG, WebP or GIF does,
+    whatever its name (uploads are often stored under a hash, or as .jfif,
+    .mpo or .apng). A file whose
     first bytes cannot be read is an input too, so that the run reports it
     failed instead of leaving it out unseen; a FIFO or device is opened
     without blocking and left out."""
@@ -228,12 +227,14 @@ def is_input(path: str) -> bool:
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             return False
-        head = os.read(fd, len(_SIGNATURES[1]))
+        head = os.read(fd, 12)
     except OSError:
         return True
     finally:
         os.close(fd)
-    return head.startswith(_SIGNATURES)
+    # The first bytes by which tessary.sanitize tells its formats apart.
+    return (head.startswith((b"\xff\xd8", b"\x89PNG\r\n\x1a\n", b"GIF87a", b"GIF89a"))
+            or (head[:4] == b"RIFF" and head[8:12] == b"WEBP"))
 
 
 def collect(inputs: Sequence[str], out: str, fmt: str) -> list[Task]:
@@ -472,7 +473,7 @@ def summary(results: Sequence[Result], seconds: float) -> str:
         lines.append(line)
     if left_out:
         shown = ", ".join(left_out[:3]) + (f" and {len(left_out) - 3} more" if len(left_out) > 3 else "")
-        lines.append(f"  left out  {len(left_out)}, not JPEG or PNG by name or content: {shown}")
+        lines.append(f"  left out  {len(left_out)}, not an image by name or content: {shown}")
     return "\n".join(lines)
 
 

@@ -38,7 +38,7 @@ REFUSED = {
 }
 # Neither named nor encoded as JPEG or PNG: left out, and listed.
 LEFT_OUT = {"readme.txt": b"not an image, and not named like one",
-            "sub/icon.webp": b"RIFF\x40\0\0\0WEBPVP8 " + bytes(56)}
+            "sub/scan.tif": b"II*\0" + bytes(60)}
 # relative path -> the reason it cannot be read
 UNREADABLE = {"gone.jpg": "unreadable", "sub/pipe.png": "not_a_file"}
 OUTPUT_NAME = {
@@ -98,7 +98,7 @@ def test_a_folder_keeps_its_layout_and_every_file_has_a_report_row(folder, tmp_p
     want = {str(folder / rel): (str(out / OUTPUT_NAME[fmt][rel]), "sanitized", None) for rel in GOOD}
     want.update({str(folder / rel): (None, "refused", refusal(data)) for rel, data in REFUSED.items()})
     want.update({str(folder / rel): (None, "failed", why) for rel, why in UNREADABLE.items()})
-    want.update({str(folder / rel): (None, "left_out", "not_jpeg_or_png") for rel in LEFT_OUT})
+    want.update({str(folder / rel): (None, "left_out", "other_format") for rel in LEFT_OUT})
     assert {k: (r["output"], r["outcome"], r["reason"]) for k, r in rows.items()} == want
     assert all(r["message"] for r in rows.values() if r["outcome"] != "sanitized")
 
@@ -107,7 +107,7 @@ def test_a_folder_keeps_its_layout_and_every_file_has_a_report_row(folder, tmp_p
     inputs = len(GOOD) + len(REFUSED) + len(UNREADABLE)
     assert f"tessary: {inputs} inputs in " in summary
     assert f"sanitized {len(GOOD)}" in summary and f"refused {len(REFUSED)}: " in summary
-    assert f"left out {len(LEFT_OUT)}, not JPEG or PNG by name or content: " in summary
+    assert f"left out {len(LEFT_OUT)}, not an image by name or content: " in summary
     assert all(str(folder / rel) in summary for rel in LEFT_OUT)
     for rel in [*REFUSED, *UNREADABLE]:
         assert str(folder / rel) in printed.err  # a plain line each, off a terminal

@@ -139,7 +139,7 @@ def test_the_folder_example_writes_each_output_once_and_a_report_row_per_file(lo
     rows = [json.loads(line) for line in report.read_text().splitlines()]
     assert [cli.report_row(r) for r in results] == [json.dumps(row) + "\n" for row in rows]
     want_rows = {(str(source / d / n), o, r) for (d, n), (o, r, _) in outcomes.items()}
-    want_rows.add((str(source / "notes.txt"), "left_out", "not_jpeg_or_png"))
+    want_rows.add((str(source / "notes.txt"), "left_out", "other_format"))
     assert sorted((row["input"], row["outcome"], row["reason"]) for row in rows) == sorted(want_rows)
     assert all(row["message"] for row in rows if row["outcome"] != "sanitized")
 
@@ -149,7 +149,7 @@ def _mixed_folder(root):
     extension), a refused one, an unreadable one and two left out."""
     files = {"photo0.JPG": FILES["photo.jpg"], "sub/photo.png": FILES["photo.png"],
              "sub/2f9e41": FILES["photo.jpg"], "notes.png": FILES["notes.png"],
-             "readme.txt": b"not an image", "sub/icon.webp": b"RIFF\x40\0\0\0WEBPVP8 " + bytes(56)}
+             "readme.txt": b"not an image", "sub/scan.tif": b"II*\0" + bytes(60)}
     for rel, data in files.items():
         (root / rel).parent.mkdir(parents=True, exist_ok=True)
         (root / rel).write_bytes(data)
@@ -173,7 +173,7 @@ def test_the_folder_example_and_the_command_line_agree(local_ray, tmp_path, caps
         status = main([str(source), *extra, str(out), "--report", str(report)])
         printed = " ".join(capsys.readouterr().out.split())
         runs[name] = (status, _agreed(report, out), printed)
-        assert "left out 2, not JPEG or PNG by name or content: " in printed
+        assert "left out 2, not an image by name or content: " in printed
 
     assert runs["cli"][0] == runs["ray"][0] == 1  # a refusal and an unreadable file
     assert runs["cli"][1] == runs["ray"][1]

@@ -427,5 +427,5 @@ def test_the_ray_extra_alone_runs_the_folder_example(wheel, tmp_path):
     rows = {Path(row["input"]).relative_to(source).as_posix(): (row["outcome"], row["reason"])
             for row in map(json.loads, report.read_text().splitlines())}
     assert rows == {"a.png": ("sanitized", None), "sub/b.JPG": ("sanitized", None),
-                    "readme.txt": ("left_out", "not_jpeg_or_png")}
-    assert "left out  1, not JPEG or PNG by name or content" in run.stdout
+                    "readme.txt": ("left_out", "other_format")}
+    assert "left out  1, not an image by name or content" in run.stdout
