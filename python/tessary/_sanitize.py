@@ -1,8 +1,9 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Buffer, Callable, Iterable
-from typing import Any, Literal, overload
+import sys
+from collections.abc import Callable, Iterable
+from typing import Any, Literal, TypeAlias, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -11,6 +12,16 @@ import tessary_ext
 from tessary import _defaults
 from tessary._fit import Fit
 from tessary._limits import Limits
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:  # the standard library has it from 3.12 on
+    from typing_extensions import Buffer
+
+# What sanitize takes: any object with the buffer protocol. NumPy arrays are
+# named as well, since NumPy's type stubs give them the protocol only on 3.12
+# and later.
+BytesLike: TypeAlias = Union[Buffer, npt.NDArray[Any]]
 
 _DEFAULT_LIMITS = Limits()
 _ALL_FORMATS = sum(_defaults.FORMAT_BITS.values())
@@ -137,14 +148,14 @@ def check_options(**options: Any) -> None:
 
 
 @overload
-def sanitize(data: Buffer, *, bit_depth: int = ...,
+def sanitize(data: BytesLike, *, bit_depth: int = ...,
              quantize: Literal["dither", "truncate"] = ..., quality: tuple[int, int] = ...,
              limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
              background: tuple[int, int, int] = ..., orient: Literal["exif", "none"] = ...,
              fit: Fit | None = ..., output: Literal["array"] = ...,
              formats: Iterable[str] = ...) -> npt.NDArray[np.uint8]: ...
 @overload
-def sanitize(data: Buffer, *, bit_depth: int = ...,
+def sanitize(data: BytesLike, *, bit_depth: int = ...,
              quantize: Literal["dither", "truncate"] = ..., quality: tuple[int, int] = ...,
              limits: Limits = ..., alpha: Literal["composite", "drop"] = ...,
              background: tuple[int, int, int] = ..., orient: Literal["exif", "none"] = ...,
@@ -152,7 +163,7 @@ def sanitize(data: Buffer, *, bit_depth: int = ...,
              formats: Iterable[str] = ...) -> bytes: ...
 
 
-def sanitize(data: Buffer, *, bit_depth: int = _defaults.BIT_DEPTH,
+def sanitize(data: BytesLike, *, bit_depth: int = _defaults.BIT_DEPTH,
              quantize: Literal["dither", "truncate"] = "dither",
              quality: tuple[int, int] = _defaults.QUALITY,
              limits: Limits = _DEFAULT_LIMITS,

@@ -505,6 +505,12 @@ def test_the_package_and_a_caller_type_check_strictly(tmp_path):
                 reason: str = refused.reason
                 raise ValueError(reason) from refused
 
+        # Every bytes-like kind the docs name, on every Python (NumPy's own
+        # stubs call an array a buffer only from 3.12 on).
+        def others(array: npt.NDArray[np.uint8], view: memoryview) -> bytes:
+            tessary.sanitize(view)
+            return tessary.sanitize(array, output="jpeg")
+
         version: str = tessary.__version__
     """))
     for target in (["-p", "tessary"], [str(caller)]):

@@ -1,9 +1,12 @@
-"""The module is built once against the stable ABI; the same file must load
-and work under a newer Python than the one it was built with."""
+"""Built with 3.12 or later, the module uses the stable ABI; the same file must
+load and work under a newer Python than the one it was built with. Built with
+3.10 or 3.11 it is an ordinary module for that version alone."""
 
+import importlib.machinery
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -13,6 +16,7 @@ import tessary_ext
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 OTHER_PYTHON = REPO_ROOT / ".venv-abi" / "bin" / "python"
+STABLE_ABI = sys.version_info >= (3, 12)
 
 CHILD = """
 import sys
@@ -30,10 +34,18 @@ except RuntimeError as error:
 """
 
 
-def test_built_file_is_a_stable_abi_module():
-    assert Path(tessary_ext.__file__).name.endswith(".abi3.so")
+def test_built_file_is_named_for_the_abi_it_uses():
+    name = Path(tessary_ext.__file__).name
+    if STABLE_ABI:
+        assert name == "tessary_ext.abi3.so"
+    else:
+        # e.g. tessary_ext.cpython-311-x86_64-linux-gnu.so: this version only.
+        assert name == "tessary_ext" + importlib.machinery.EXTENSION_SUFFIXES[0]
 
 
+@pytest.mark.skipif(not STABLE_ABI,
+                    reason=f"built with Python {sys.version_info[0]}.{sys.version_info[1]}, the module "
+                           "serves that version alone (the stable ABI needs 3.12 or newer)")
 @pytest.mark.skipif(not OTHER_PYTHON.exists(),
                     reason=f"no second Python at {OTHER_PYTHON} (made by scripts/setup.sh)")
 def test_same_binary_works_under_another_python(tmp_path):

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The README's two commands on a bare Debian, as a new user meets them: a
+# minimal Debian root from debootstrap, only git and python3 installed in it
+# (the README's prerequisites), this repository's current commit cloned there,
+# then `bash scripts/demo.sh` and `bash scripts/test.sh`, each timed.
+#
+#   bash scripts/fresh_debian.sh bookworm              # Debian 12, in /var/tmp/tessary-bookworm
+#   bash scripts/fresh_debian.sh trixie /var/tmp/t13   # Debian 13, in a folder of your choice
+#
+# Needs root on a Debian machine (it installs debootstrap with apt), about
+# 8 GB of disk and Debian's mirror and PyPI within reach. Everything runs in a
+# mount namespace of its own, so the /proc, /sys and /dev mounts the root
+# needs go away with it. The root stays for a look afterwards; the logs are
+# in its /root, and a second run starts from scratch.
+set -euo pipefail
+suite=${1:?usage: bash scripts/fresh_debian.sh SUITE [DIR]}
+dir=${2:-/var/tmp/tessary-$suite}
+mirror=${TESSARY_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+cd "$(dirname "$0")/.."
+[ "$(id -u)" -eq 0 ] || { echo "fresh_debian: needs root (debootstrap, chroot, mounts)" >&2; exit 1; }
+now() { date +%s; }
+took() { local s=$(( $(now) - $1 )); printf '%dm%02ds' $((s / 60)) $((s % 60)); }
+
+if ! command -v debootstrap >/dev/null; then
+  echo "fresh_debian: installing debootstrap"
+  apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >/dev/null
+fi
+
+rm -rf "$dir"
+mkdir -p "$dir"
+start=$(now)
+echo "fresh_debian: debootstrap --variant=minbase $suite $dir $mirror"
+debootstrap --variant=minbase "$suite" "$dir" "$mirror" > "$dir.debootstrap.log" 2>&1 ||
+  { tail -n 30 "$dir.debootstrap.log"; exit 1; }
+mv "$dir.debootstrap.log" "$dir/root/debootstrap.log"
+echo "fresh_debian: base system in $(took "$start"), $(chroot "$dir" dpkg-query -W | wc -l) packages"
+
+# The commit as it is now, as a clone would give it.
+git bundle create -q "$dir/root/tessary.bundle" HEAD
+cp /etc/resolv.conf "$dir/etc/resolv.conf"
+
+cat > "$dir/root/run.sh" <<'EOF'
+set -euo pipefail
+now() { date +%s; }
+took() { local s=$(( $(now) - $1 )); printf '%dm%02ds' $((s / 60)) $((s % 60)); }
+cd /root
+dpkg-query -W -f '${Package}\n' | sort > packages-base.txt
+
+start=$(now)
+apt-get update -q > prerequisites.log
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q git python3 >> prerequisites.log
+dpkg-query -W -f '${Package}\n' | sort > packages-prerequisites.txt
+echo "fresh_debian: apt-get install git python3: $(took "$start"), $(comm -13 packages-base.txt packages-prerequisites.txt | wc -l) packages added; $(python3 --version)"
+
+git clone -q tessary.bundle tessary
+cd tessary
+echo "fresh_debian: cloned $(git log -1 --format='%h %s' | cut -c1-100)"
+
+start=$(now)
+bash scripts/demo.sh > /root/demo.log 2>&1 || { tail -n 40 /root/demo.log; echo "fresh_debian: demo FAILED after $(took "$start")"; exit 1; }
+echo "fresh_debian: bash scripts/demo.sh passed in $(took "$start")"
+grep -E '^setup: (\[|ready)' /root/demo.log | sed 's/^/    /'
+tail -n 12 /root/demo.log | grep -v '^setup:' | sed 's/^/    /'
+
+start=$(now)
+bash scripts/test.sh > /root/test.log 2>&1 || { tail -n 60 /root/test.log; echo "fresh_debian: test FAILED after $(took "$start")"; exit 1; }
+echo "fresh_debian: bash scripts/test.sh passed in $(took "$start")"
+grep -E '^setup: ready|^all tests passed|skipped|SKIPPED' /root/test.log | sed 's/^/    /'
+
+dpkg-query -W -f '${Package}\n' | sort > packages-setup.txt
+echo "fresh_debian: Debian packages the set-up added: $(comm -13 /root/packages-prerequisites.txt /root/packages-setup.txt | wc -l)"
+echo "fresh_debian: explicitly, from scripts/setup.sh:"
+sed -n 's/^.*installing //p' /root/demo.log | head -n 1 | sed 's/^/    /'
+echo "fresh_debian: Python packages in .venv: $(.venv/bin/python -m pip list --format=freeze 2>/dev/null | wc -l); disk used by the clone: $(du -sh . | cut -f1)"
+EOF
+
+# The mounts live in this namespace alone and vanish with it.
+unshare --mount --propagation private bash -c '
+  set -e
+  dir=$1
+  mount -t proc proc "$dir/proc"
+  mount -t sysfs sysfs "$dir/sys"
+  mount --bind /dev "$dir/dev"
+  mount --bind /dev/pts "$dir/dev/pts"
+  mount -t tmpfs -o size=50% tmpfs "$dir/dev/shm"
+  exec chroot "$dir" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash /root/run.sh
+' fresh_debian "$dir"
+echo "fresh_debian: $suite done in $(took "$start"); logs in $dir/root"
