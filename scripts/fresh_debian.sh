@@ -38,7 +38,17 @@ echo "fresh_debian: base system in $(took "$start"), $(chroot "$dir" dpkg-query 
 
 # The commit as it is now, as a clone would give it.
 git bundle create -q "$dir/root/tessary.bundle" HEAD
+# This machine's way onto the network goes along: its name servers and, where
+# its pip is told to trust a certificate bundle of its own (a network that
+# inspects TLS), that bundle. Nothing else of its pip settings does.
 cp /etc/resolv.conf "$dir/etc/resolv.conf"
+cert=$(sed -n 's/^\s*cert\s*=\s*//p' /etc/pip.conf 2>/dev/null | tail -n 1)
+if [ -n "$cert" ] && [ -f "$cert" ]; then
+  # Under a name of its own: Debian's ca-certificates rewrites its bundle.
+  cp "$cert" "$dir/etc/network-ca.crt"
+  printf '[global]\ncert = /etc/network-ca.crt\n' > "$dir/etc/pip.conf"
+  echo "fresh_debian: pip in the root trusts this machine's $cert, as its pip here does"
+fi
 
 cat > "$dir/root/run.sh" <<'EOF'
 set -euo pipefail
@@ -53,7 +63,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q git python3 >> prerequisite
 dpkg-query -W -f '${Package}\n' | sort > packages-prerequisites.txt
 echo "fresh_debian: apt-get install git python3: $(took "$start"), $(comm -13 packages-base.txt packages-prerequisites.txt | wc -l) packages added; $(python3 --version)"
 
-git clone -q tessary.bundle tessary
+git -c advice.detachedHead=false clone -q tessary.bundle tessary
 cd tessary
 echo "fresh_debian: cloned $(git log -1 --format='%h %s' | cut -c1-100)"
 
