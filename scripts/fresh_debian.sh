@@ -76,9 +76,20 @@ tail -n 12 /root/demo.log | grep -v '^setup:' | sed 's/^/    /'
 start=$(now)
 bash scripts/test.sh > /root/test.log 2>&1 || { tail -n 60 /root/test.log; echo "fresh_debian: test FAILED after $(took "$start")"; exit 1; }
 echo "fresh_debian: bash scripts/test.sh passed in $(took "$start")"
-grep -E '^setup: ready|^all tests passed|skipped|SKIPPED' /root/test.log | sed 's/^/    /'
+grep -E '^all tests passed' /root/test.log | sed 's/^/    /'
+for xml in build/pytest.xml build/pytest-oldest.xml; do
+  [ -f "$xml" ] || continue
+  python3 - "$xml" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    skipped = case.find("skipped")
+    if skipped is not None:
+        print(f"    skipped {case.get('name')}: {skipped.get('message')}")
+PY
+done
 
-dpkg-query -W -f '${Package}\n' | sort > packages-setup.txt
+dpkg-query -W -f '${Package}\n' | sort > /root/packages-setup.txt
 echo "fresh_debian: Debian packages the set-up added: $(comm -13 /root/packages-prerequisites.txt /root/packages-setup.txt | wc -l)"
 echo "fresh_debian: explicitly, from scripts/setup.sh:"
 sed -n 's/^.*installing //p' /root/demo.log | head -n 1 | sed 's/^/    /'
@@ -89,6 +100,9 @@ EOF
 unshare --mount --propagation private bash -c '
   set -e
   dir=$1
+  # The root a mount point of its own, as / is on any installed system
+  # (unshare -m, which the wheel tests use, needs that).
+  mount --bind "$dir" "$dir"
   mount -t proc proc "$dir/proc"
   mount -t sysfs sysfs "$dir/sys"
   mount --bind /dev "$dir/dev"

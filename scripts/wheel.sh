@@ -32,14 +32,16 @@ start=$(now_ms)
 version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
 venv_version=$(python -c 'import sys; print("%d.%02d" % sys.version_info[:2])')
 
-rm -rf build/release build/wheel-raw build/wheel-repaired
-mkdir -p dist build/release
+# Everything but the artefacts goes to build/wheels (build/release is the
+# release preset's tree).
+rm -rf build/wheels
+mkdir -p dist build/wheels
 printf '*\n' > dist/.gitignore  # release artefacts, never committed
 rm -f dist/tessary-"$version".tar.gz dist/tessary-"$version"-*.whl
 
 echo "wheel: sdist"
-python -m build --sdist --no-isolation --outdir dist . >build/release/sdist.log 2>&1 ||
-  { tail -n 30 build/release/sdist.log; exit 1; }
+python -m build --sdist --no-isolation --outdir dist . >build/wheels/sdist.log 2>&1 ||
+  { tail -n 30 build/wheels/sdist.log; exit 1; }
 sdist=dist/tessary-$version.tar.gz
 
 # The interpreters: .venv's, and each 3.10 or 3.11 setup found besides it.
@@ -51,27 +53,26 @@ done < build/pythons.txt
 wheels=()
 for py in "${builders[@]}"; do
   tag=$("$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
-  log=build/release/$tag
+  work=build/wheels/$tag
   echo "wheel: building the wheel for $("$py" --version) from $sdist"
   if [ "$py" = "$PWD/.venv/bin/python" ]; then
     # .venv has the build requirements already.
     python -m pip wheel "$sdist" --no-deps --no-build-isolation --disable-pip-version-check \
-      -w build/wheel-raw/"$tag" --config-settings=build-dir=build/release/build-"$tag" >"$log-wheel.log" 2>&1 ||
-      { tail -n 40 "$log-wheel.log"; exit 1; }
+      -w "$work/raw" --config-settings=build-dir="$work/build" >"$work/wheel.log" 2>&1 ||
+      { tail -n 40 "$work/wheel.log"; exit 1; }
   else
     # Any other interpreter builds in an environment of its own, with pip
     # fetching the build requirements pyproject.toml names.
-    env=build/release/env-$tag
-    "$py" -m venv "$env" && "$env/bin/python" -m pip wheel "$sdist" --no-deps --disable-pip-version-check \
-      -w build/wheel-raw/"$tag" --config-settings=build-dir=build/release/build-"$tag" >"$log-wheel.log" 2>&1 ||
-      { tail -n 40 "$log-wheel.log"; exit 1; }
+    "$py" -m venv "$work/env" && "$work/env/bin/python" -m pip wheel "$sdist" --no-deps --disable-pip-version-check \
+      -w "$work/raw" --config-settings=build-dir="$work/build" >"$work/wheel.log" 2>&1 ||
+      { tail -n 40 "$work/wheel.log"; exit 1; }
   fi
-  raw=$(ls build/wheel-raw/"$tag"/tessary-"$version"-*.whl)
+  raw=$(ls "$work"/raw/tessary-"$version"-*.whl)
 
   echo "wheel: auditwheel repair ($(auditwheel --version | awk 'NR == 1 { print $1, $2 }'))"
-  auditwheel repair --plat "${TESSARY_PLAT:-auto}" -w build/wheel-repaired/"$tag" "$raw" >"$log-repair.log" 2>&1 ||
-    { tail -n 30 "$log-repair.log"; exit 1; }
-  repaired=$(ls build/wheel-repaired/"$tag"/tessary-"$version"-*manylinux*.whl)
+  auditwheel repair --plat "${TESSARY_PLAT:-auto}" -w "$work/repaired" "$raw" >"$work/repair.log" 2>&1 ||
+    { tail -n 30 "$work/repair.log"; exit 1; }
+  repaired=$(ls "$work"/repaired/tessary-"$version"-*manylinux*.whl)
 
   echo "wheel: testing $(basename "$repaired") installed, with the system's image libraries hidden"
   TESSARY_TEST_RAW_WHEEL=$raw TESSARY_TEST_WHEEL=$repaired TESSARY_TEST_PYTHON=$py \
