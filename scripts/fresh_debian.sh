@@ -92,7 +92,7 @@ done
 dpkg-query -W -f '${Package}\n' | sort > /root/packages-setup.txt
 echo "fresh_debian: Debian packages the set-up added: $(comm -13 /root/packages-prerequisites.txt /root/packages-setup.txt | wc -l)"
 echo "fresh_debian: explicitly, from scripts/setup.sh:"
-sed -n 's/^.*installing //p' /root/demo.log | head -n 1 | sed 's/^/    /'
+grep -m 1 -o 'installing .*' /root/demo.log | sed 's/^installing /    /' || true
 echo "fresh_debian: Python packages in .venv: $(.venv/bin/python -m pip list --format=freeze 2>/dev/null | wc -l); disk used by the clone: $(du -sh . | cut -f1)"
 EOF
 

@@ -43,11 +43,11 @@ def test_built_file_is_named_for_the_abi_it_uses():
         assert name == "tessary_ext" + importlib.machinery.EXTENSION_SUFFIXES[0]
 
 
+@pytest.mark.skipif(not OTHER_PYTHON.exists(),
+                    reason=f"no second Python at {OTHER_PYTHON} (made by scripts/setup.sh)")
 @pytest.mark.skipif(not STABLE_ABI,
                     reason=f"built with Python {sys.version_info[0]}.{sys.version_info[1]}, the module "
                            "serves that version alone (the stable ABI needs 3.12 or newer)")
-@pytest.mark.skipif(not OTHER_PYTHON.exists(),
-                    reason=f"no second Python at {OTHER_PYTHON} (made by scripts/setup.sh)")
 def test_same_binary_works_under_another_python(tmp_path):
     built = Path(tessary_ext.__file__)
     module_dir = tmp_path / "modules"
