@@ -70,6 +70,7 @@ echo "fresh_debian: cloned $(git log -1 --format='%h %s' | cut -c1-100)"
 start=$(now)
 bash scripts/demo.sh > /root/demo.log 2>&1 || { tail -n 40 /root/demo.log; echo "fresh_debian: demo FAILED after $(took "$start")"; exit 1; }
 echo "fresh_debian: bash scripts/demo.sh passed in $(took "$start")"
+grep -m 1 -o 'installing .*' /root/demo.log | sed 's/^/    set-up: /' || true
 grep -E '^setup: (\[|ready)' /root/demo.log | sed 's/^/    /'
 tail -n 12 /root/demo.log | grep -v '^setup:' | sed 's/^/    /'
 
@@ -91,8 +92,6 @@ done
 
 dpkg-query -W -f '${Package}\n' | sort > /root/packages-setup.txt
 echo "fresh_debian: Debian packages the set-up added: $(comm -13 /root/packages-prerequisites.txt /root/packages-setup.txt | wc -l)"
-echo "fresh_debian: explicitly, from scripts/setup.sh:"
-grep -m 1 -o 'installing .*' /root/demo.log | sed 's/^installing /    /' || true
 echo "fresh_debian: Python packages in .venv: $(.venv/bin/python -m pip list --format=freeze 2>/dev/null | wc -l); disk used by the clone: $(du -sh . | cut -f1)"
 EOF
 
