@@ -54,6 +54,7 @@ wheels=()
 for py in "${builders[@]}"; do
   tag=$("$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
   work=build/wheels/$tag
+  mkdir -p "$work"
   echo "wheel: building the wheel for $("$py" --version) from $sdist"
   if [ "$py" = "$PWD/.venv/bin/python" ]; then
     # .venv has the build requirements already.
