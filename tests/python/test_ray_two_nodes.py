@@ -3,6 +3,7 @@ both started on this machine: every node takes part, and every output is
 written once, whole, with the bytes tessary.sanitize gives."""
 
 import importlib.util
+import inspect
 import os
 import pathlib
 import shutil
@@ -37,9 +38,14 @@ def two_nodes():
     with pytest.MonkeyPatch.context() as env:
         env.setenv("RAY_TMPDIR", temp)
         env.setenv("RAY_USAGE_STATS_ENABLED", "0")
+        # Ray 2.61 asks whether to turn token authentication on; 2.60, the
+        # last release with wheels for Python 3.10, has no such switch.
+        no_auth = ({"enable_token_auth": False}
+                   if "enable_token_auth" in inspect.signature(cluster_utils.Cluster).parameters
+                   else {})
         cluster = cluster_utils.Cluster(
-            initialize_head=True, enable_token_auth=False,
-            head_node_args={"num_cpus": 1, "include_dashboard": False})
+            initialize_head=True, head_node_args={"num_cpus": 1, "include_dashboard": False},
+            **no_auth)
         try:
             cluster.add_node(num_cpus=1)
             cluster.wait_for_nodes()
