@@ -359,8 +359,8 @@ TEST(DecodeImage, WebpAndGifGiveTheirPixels) {
                                interlace, -1};
       const std::vector<uint8_t>& colours = use_local ? local : palette;
       // The screen around the frame in the global table's background colour.
-      fixtures::GifSpec spec{25, 22, palette, 7, {frame}};
-      const Bytes file = fixtures::gif(spec);
+      fixtures::GifPicture picture{25, 22, palette, 7, {frame}};
+      const Bytes file = fixtures::gif(picture);
       const auto expected = [&, colours](uint32_t x, uint32_t y) {
         const uint8_t* p = &palette[7 * 3];
         if (x >= 3 && x < 24 && y >= 2 && y < 21) p = &colours[indices[(y - 2) * 21 + (x - 3)] * 3];

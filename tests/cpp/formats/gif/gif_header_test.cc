@@ -14,7 +14,7 @@ namespace {
 using fixtures::Bytes;
 using fixtures::ExactBuffer;
 using fixtures::GifFrame;
-using fixtures::GifSpec;
+using fixtures::GifPicture;
 
 const std::vector<uint8_t> kPalette = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
 
@@ -26,7 +26,7 @@ Bytes gif_with(uint32_t width, uint32_t height, std::vector<GifFrame> frames,
                std::vector<uint8_t> palette = kPalette) {
   for (GifFrame& f : frames)
     for (uint8_t& i : f.indices) i %= 4;
-  return fixtures::gif(GifSpec{width, height, std::move(palette), 0, std::move(frames)});
+  return fixtures::gif(GifPicture{width, height, std::move(palette), 0, std::move(frames)});
 }
 
 std::optional<GifLayout> layout_of(const Bytes& bytes, size_t size) {

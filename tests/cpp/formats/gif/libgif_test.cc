@@ -15,7 +15,7 @@ namespace {
 using fixtures::Bytes;
 using fixtures::ExactBuffer;
 using fixtures::GifFrame;
-using fixtures::GifSpec;
+using fixtures::GifPicture;
 
 constexpr uint64_t kArenaBlock = 1 << 20;
 
@@ -44,8 +44,8 @@ TEST(GifDecode, EveryCutInsideTheFirstFrameIsTruncated) {
   GifFrame interlaced{0, 0, 32, 24, fixtures::noise(32 * 24, 8), palette(64), true, -1};
   const GifFrame second{0, 0, 32, 24, fixtures::noise(32 * 24, 9), palette(256), false, -1};
   const Bytes files[] = {
-      fixtures::gif(GifSpec{32, 24, palette(256), 0, {first, second}}),
-      fixtures::gif(GifSpec{32, 24, {}, 0, {interlaced, second}}),
+      fixtures::gif(GifPicture{32, 24, palette(256), 0, {first, second}}),
+      fixtures::gif(GifPicture{32, 24, {}, 0, {interlaced, second}}),
   };
   for (const Bytes& file : files) {
     ASSERT_FALSE(file.empty());
@@ -79,7 +79,7 @@ TEST(GifDecode, EveryCutInsideTheFirstFrameIsTruncated) {
 // skipped without being decoded.
 TEST(GifDecode, ImageDataShorterOrLongerThanTheFrame) {
   const GifFrame full{0, 0, 16, 16, fixtures::noise(16 * 16, 4), {}, false, -1};
-  const Bytes file = fixtures::gif(GifSpec{16, 16, palette(256), 0, {full}});
+  const Bytes file = fixtures::gif(GifPicture{16, 16, palette(256), 0, {full}});
   ASSERT_FALSE(file.empty());
   // The same data claimed for a frame of more rows on a taller screen: the
   // data ends first. And for fewer rows: the data goes on past the frame.
