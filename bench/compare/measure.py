@@ -5,7 +5,6 @@ and the peak memory of one call in a fresh process."""
 from __future__ import annotations
 
 import concurrent.futures
-import ctypes
 import gc
 import json
 import os
@@ -17,6 +16,7 @@ from pathlib import Path
 import numpy as np
 
 from bench import inputs
+from bench.resident import peak_growth
 from bench.compare.impls import QUALITY, Impl
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -142,45 +142,14 @@ def time_throughput(impls, data: bytes, latency: dict[str, Stat], repeats: int):
     }
 
 
-def _status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
 def memory_child(impl: Impl, path: str) -> None:
-    """Runs in a fresh process: the growth of resident memory during one call.
-
-    The peak is the kernel's high-water mark of this process, reset just
-    before the call (clear_refs). ru_maxrss would not do here: a child
-    started from this runner inherits the runner's own peak through exec.
-    """
+    """Runs in a fresh process: the growth of resident memory during one call."""
     data = Path(path).read_bytes()
     tiny = np.asarray(inputs.square_tile("astronaut", 32))
     for fmt in inputs.FORMATS:  # load lazily imported code and tables first
         impl.run(inputs.encode(tiny, fmt))
-    gc.collect()
-    try:  # hand freed heap back, or the call would reuse pages already counted
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
-    try:
-        with open("/proc/self/clear_refs", "w") as clear:
-            clear.write("5")
-        before, method = _status_kib("VmRSS"), "VmHWM"
-    except OSError:
-        import resource
-
-        before, method = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, "ru_maxrss"
-    out = impl.run(data)
-    if method == "VmHWM":
-        peak = _status_kib("VmHWM")
-    else:
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    del out
-    print(json.dumps({"bytes": (peak - before) * 1024, "method": method}))
+    grown, method = peak_growth(lambda: impl.run(data))
+    print(json.dumps({"bytes": grown, "method": method}))
 
 
 def measure_memory(impls, files, child: list[str]) -> dict:

@@ -23,21 +23,22 @@ process per call kind, after a warm-up call on a small picture.
 from __future__ import annotations
 
 import argparse
-import ctypes
-import gc
 import json
 import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
+import tessary
 from bench.fit import phone
+from bench.resident import peak_growth
 
 REPO = Path(__file__).resolve().parents[2]
-import tessary
 
 QUALITY = 80
 BITS = 5
@@ -69,14 +70,6 @@ def opencv(data: bytes) -> np.ndarray:
 CALLS = {"fit": fit, "full": full, "opencv": opencv}
 
 
-def _status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
 def memory_child(kind: str, path: str) -> None:
     """In a fresh process: resident memory's growth over one call."""
     import cv2
@@ -85,15 +78,22 @@ def memory_child(kind: str, path: str) -> None:
     data = Path(path).read_bytes()
     small = phone.phone_jpeg(np.full((64, 96, 3), 128, np.uint8))
     CALLS[kind](small)  # lazily loaded code and tables first
-    gc.collect()
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    before = _status_kib("VmRSS")
-    out = CALLS[kind](data)
-    peak = _status_kib("VmHWM")
-    del out
-    print(json.dumps({"bytes": (peak - before) * 1024}))
+    grown, _ = peak_growth(lambda: CALLS[kind](data))
+    print(json.dumps({"bytes": grown}))
+
+
+def take_turns(calls: dict[str, Callable[[bytes], Any]], data: bytes,
+               rounds: int) -> dict[str, np.ndarray]:
+    """Each call's times in seconds, one call each per round, the order
+    rotating from round to round so that a busy spell hits all alike."""
+    times: dict[str, list[float]] = {kind: [] for kind in calls}
+    kinds = list(calls)
+    for r in range(rounds):
+        for kind in kinds[r % len(kinds):] + kinds[:r % len(kinds)]:
+            start = time.perf_counter()
+            calls[kind](data)
+            times[kind].append(time.perf_counter() - start)
+    return {kind: np.array(v) for kind, v in times.items()}
 
 
 def main() -> None:
@@ -111,14 +111,7 @@ def main() -> None:
     data = phone.phone_jpeg()
     shapes = {kind: call(data).shape for kind, call in CALLS.items()}
     assert shapes["fit"] == shapes["opencv"] == (phone.FIT_HEIGHT, phone.FIT_WIDTH, 3), shapes
-    times: dict[str, list[float]] = {kind: [] for kind in CALLS}
-    kinds = list(CALLS)
-    for r in range(args.rounds):
-        for kind in kinds[r % 3:] + kinds[:r % 3]:
-            start = time.perf_counter()
-            CALLS[kind](data)
-            times[kind].append(time.perf_counter() - start)
-    t = {kind: np.array(v) for kind, v in times.items()}
+    t = take_turns(CALLS, data, args.rounds)
 
     with tempfile.NamedTemporaryFile(suffix=".jpg") as file:
         file.write(data)

@@ -19,13 +19,13 @@ from __future__ import annotations
 
 import argparse
 import io
-import time
 
 import numpy as np
 from PIL import Image, ImageFilter
 
 import tessary
 from bench.fit import phone
+from bench.fit.fit_speed import take_turns
 
 QUALITY = 80
 MASK = 0xF8
@@ -79,14 +79,7 @@ def main() -> None:
     data = webp_input()
     shapes = {kind: call(data).shape for kind, call in CALLS.items()}
     assert len(set(shapes.values())) == 1, shapes
-    times: dict[str, list[float]] = {kind: [] for kind in CALLS}
-    kinds = list(CALLS)
-    for r in range(args.rounds):
-        for kind in kinds[r % 3:] + kinds[:r % 3]:
-            start = time.perf_counter()
-            CALLS[kind](data)
-            times[kind].append(time.perf_counter() - start)
-    t = {kind: np.array(v) for kind, v in times.items()}
+    t = take_turns(CALLS, data, args.rounds)
     print(f"3024x4032 lossy WebP ({len(data) / (1 << 20):.1f} MiB) to max_side={phone.MAX_SIDE}; "
           f"{args.rounds} interleaved rounds")
     print("| call | median ms | time ÷ ours (median of rounds) |")

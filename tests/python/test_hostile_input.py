@@ -354,9 +354,16 @@ HOSTILE = [
 @pytest.mark.parametrize("data,outcome", [(d, o) for _, d, o in HOSTILE],
                          ids=[name for name, _, _ in HOSTILE])
 def test_hostile_class_is_refused_or_bounded(tmp_path, data, outcome):
+    expect_refused_or_bounded(_HOSTILE, tmp_path, data, outcome)
+
+
+def expect_refused_or_bounded(child, tmp_path, data, outcome):
+    """Runs `child` on the data in a process of its own, which sanitizes it
+    twice after other pictures: the outcome must start with `outcome`, be
+    the same both times, and cost little memory."""
     path = tmp_path / "input"
     path.write_bytes(data)
-    run = subprocess.run([sys.executable, "-c", _HOSTILE, str(path)],
+    run = subprocess.run([sys.executable, "-c", child, str(path)],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     same, grown_mib, first = run.stdout.split(" ", 2)
@@ -536,7 +543,6 @@ def test_webp_and_gif_are_sanitized_or_refused_with_their_reason(data, expected)
 
 _HOSTILE_PACKAGE = """
 import resource, sys, numpy as np, tessary
-sys.path.insert(0, sys.argv[2])
 import sample_images as si
 data = open(sys.argv[1], "rb").read()
 fixed = dict(quality=(80, 80), quantize="truncate")
@@ -583,12 +589,4 @@ HOSTILE_NEW = [
 @pytest.mark.parametrize("data,outcome", [(d, o) for _, d, o in HOSTILE_NEW],
                          ids=[name for name, _, _ in HOSTILE_NEW])
 def test_hostile_webp_and_gif_are_refused_or_bounded(tmp_path, data, outcome):
-    path = tmp_path / "input"
-    path.write_bytes(data)
-    run = subprocess.run([sys.executable, "-c", _HOSTILE_PACKAGE, str(path), str(REPO / "tools")],
-                         capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr[-2000:]
-    same, grown_mib, first = run.stdout.split(" ", 2)
-    assert first.startswith(outcome), first
-    assert same == "True", "the outcome depends on what the process decoded before"
-    assert int(grown_mib) < 64, f"peak memory grew by {grown_mib} MiB"
+    expect_refused_or_bounded(_HOSTILE_PACKAGE, tmp_path, data, outcome)

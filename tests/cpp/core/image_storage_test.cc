@@ -5,23 +5,12 @@
 
 #include "core/arena.h"
 #include "core/image_storage.h"
+#include "fixtures/caller_storage.h"
 
 namespace tessary {
 namespace {
 
-struct Storage {
-  std::vector<uint8_t> block;
-  uint64_t asked = 0;
-  bool refuse = false;
-
-  static uint8_t* allocate(void* context, uint64_t bytes) {
-    auto* self = static_cast<Storage*>(context);
-    self->asked = bytes;
-    if (self->refuse) return nullptr;
-    self->block.assign(bytes, 0);
-    return self->block.data();
-  }
-};
+using fixtures::CallerStorage;
 
 TEST(AllocateImage, LayoutsFromTheArenaOrTheCallersStorage) {
   struct Case {
@@ -41,9 +30,9 @@ TEST(AllocateImage, LayoutsFromTheArenaOrTheCallersStorage) {
                                       << (c.layout == RowLayout::Padded ? " padded" : " packed"));
     Arena arena(1 << 16);
     const ImageView in_arena = allocate_image(arena, c.width, c.height, c.channels, c.layout);
-    Storage storage;
-    const ImageView in_storage = allocate_image(arena, c.width, c.height, c.channels, c.layout,
-                                                ImageStorage{&Storage::allocate, &storage});
+    CallerStorage storage;
+    const ImageView in_storage =
+        allocate_image(arena, c.width, c.height, c.channels, c.layout, storage.storage());
     if (c.stride == 0) {
       EXPECT_EQ(in_arena.pixels, nullptr);
       EXPECT_EQ(in_storage.pixels, nullptr);
@@ -64,12 +53,9 @@ TEST(AllocateImage, LayoutsFromTheArenaOrTheCallersStorage) {
 
 TEST(AllocateImage, StorageThatCannotProvideGivesTheEmptyView) {
   Arena arena(1 << 12);
-  Storage refusing;
+  CallerStorage refusing;
   refusing.refuse = true;
-  EXPECT_EQ(allocate_image(arena, 8, 8, 3, RowLayout::Packed,
-                           ImageStorage{&Storage::allocate, &refusing})
-                .pixels,
-            nullptr);
+  EXPECT_EQ(allocate_image(arena, 8, 8, 3, RowLayout::Packed, refusing.storage()).pixels, nullptr);
   EXPECT_EQ(refusing.asked, 8u * 8 * 3);
   EXPECT_EQ(arena.used(), 0u) << "fell back to the arena";
 }

@@ -14,6 +14,7 @@
 #include "core/arena.h"
 #include "pipeline/pipeline.h"
 #include "fixtures/bytes.h"
+#include "fixtures/caller_storage.h"
 #include "fixtures/decode.h"
 #include "fixtures/jpeg.h"
 #include "fixtures/png.h"
@@ -491,30 +492,16 @@ TEST(PipelineRoundtrip, ASecondRunRepeatsTheFirst) {
 // With caller storage the final image is decoded into it, rows packed, and
 // holds what a run into the arena gives; the arena then holds no copy of it.
 // Storage that cannot be had fails the last stage.
-struct CallerStorage {
-  std::vector<uint8_t> block;
-  int calls = 0;
-  bool refuse = false;
-
-  static uint8_t* allocate(void* context, uint64_t bytes) {
-    auto* self = static_cast<CallerStorage*>(context);
-    ++self->calls;
-    if (self->refuse) return nullptr;
-    self->block.assign(bytes, 0xA5);
-    return self->block.data();
-  }
-};
-
 TEST(PipelineRoundtrip, TheFinalImageCanGoStraightIntoCallerStorage) {
   const Bytes png = run_input();
   Pipeline in_arena(fixed_quality(85));
   const PipelineResult reference = in_arena.run(png.data(), png.size());
   ASSERT_TRUE(reference.ok) << reference.message;
 
-  CallerStorage storage;
+  fixtures::CallerStorage storage;
   Pipeline pipeline(fixed_quality(85));
   const PipelineResult result =
-      pipeline.run(png.data(), png.size(), ImageStorage{&CallerStorage::allocate, &storage});
+      pipeline.run(png.data(), png.size(), storage.storage());
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(storage.calls, 1);
   EXPECT_EQ(result.image.pixels, storage.block.data());
@@ -523,10 +510,10 @@ TEST(PipelineRoundtrip, TheFinalImageCanGoStraightIntoCallerStorage) {
   EXPECT_EQ(storage.block, fixtures::packed_rows(reference.image));
   EXPECT_LT(pipeline.arena().used(), in_arena.arena().used());
 
-  CallerStorage refusing;
+  fixtures::CallerStorage refusing;
   refusing.refuse = true;
   const PipelineResult failed =
-      pipeline.run(png.data(), png.size(), ImageStorage{&CallerStorage::allocate, &refusing});
+      pipeline.run(png.data(), png.size(), refusing.storage());
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.status, PipelineStatus::RoundtripFailed);
   EXPECT_STREQ(failed.message, "JPEG roundtrip failed");
