@@ -120,6 +120,9 @@ def _settings(*, bit_depth: int = _defaults.BIT_DEPTH, quantize: str = "dither",
     config = _defaults.Config()
     config.bit_depth = depth % 8
     config.dither = quantize == "dither"
+    # Dither leaves no fixed boundary in the reduction; the JPEG pass's own
+    # grid for block means goes with it.
+    config.fine_dc = quantize == "dither"
     config.quality_lo, config.quality_hi = low, high
     config.max_width, config.max_height = limits.max_width, limits.max_height
     config.max_file_size, config.max_ratio = limits.max_file_size, limits.max_ratio

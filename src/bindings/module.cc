@@ -132,6 +132,7 @@ void bind_config(nb::module_& m) {
           [](PipelineConfig& c, bool on) {
             c.quantize = on ? tessary::QuantizeMode::Dither : tessary::QuantizeMode::Truncate;
           })
+      .def_rw("fine_dc", &PipelineConfig::fine_dc)
       .def_rw("quality_lo", &PipelineConfig::jpeg_quality_lo)
       .def_rw("quality_hi", &PipelineConfig::jpeg_quality_hi)
       .def_prop_rw(

@@ -35,6 +35,11 @@ struct PipelineConfig {
   OrientMode orient = OrientMode::None;
   // The size the upright picture is brought to before its low bits go.
   FitRule fit;
+  // The JPEG pass keeps each block's mean to an eighth of a level instead of
+  // rounding it on the quality's own grid (see jpeg_encode); what the
+  // package's dither mode asks for, so that no fixed grid is left for faint
+  // text to straddle.
+  bool fine_dc = false;
   bool keep_jpeg = false;  // keep the round trip's encoded bytes in the result
   // Refuse a JPEG of a coding the gate does not read (arithmetic, lossless,
   // hierarchical) as an unsupported format that names the coding, instead of

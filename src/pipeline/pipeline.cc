@@ -176,7 +176,8 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
 
   KeptJpeg kept;
   image = jpeg_roundtrip(image, arena_, config_.jpeg_quality_lo, config_.jpeg_quality_hi, nullptr,
-                         system_byte_source(), config_.keep_jpeg ? &kept : nullptr, output);
+                         system_byte_source(), config_.keep_jpeg ? &kept : nullptr, output,
+                         config_.fine_dc);
   if (!valid(image)) return failure(PipelineStatus::RoundtripFailed, "JPEG roundtrip failed");
   clock.lap(Stage::Roundtrip);
 

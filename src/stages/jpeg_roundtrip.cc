@@ -24,7 +24,7 @@ ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
 
 ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
                          uint8_t quality_hi, const char** error_out, ByteSource source,
-                         KeptJpeg* kept, ImageStorage storage) {
+                         KeptJpeg* kept, ImageStorage storage, bool fine_dc) {
   if (!valid(src)) return fail(error_out, "jpeg_roundtrip: invalid input ImageView");
   if (quality_lo > quality_hi) return fail(error_out, "jpeg_roundtrip: quality_lo > quality_hi");
   if (quality_lo < 1 || quality_hi > 100)
@@ -42,7 +42,7 @@ ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
     return fail(error_out, "jpeg_roundtrip: malloc failed for encode buffer");
 
   // Encoded straight from the source's rows, padded or not.
-  const bool encoded = jpeg_encode(src, quality, buffer, nullptr);
+  const bool encoded = jpeg_encode(src, quality, buffer, nullptr, fine_dc);
   if (!encoded || buffer.size == 0 || buffer.failed) {
     std::free(buffer.data);
     return fail(error_out, "jpeg_roundtrip: JPEG encoding failed");

@@ -26,9 +26,11 @@ struct KeptJpeg {
 // The same with the random bytes taken from `source`; when `kept` is given,
 // the encoded bytes are copied into the arena and described there; with
 // `storage`, the result's rows are decoded into the caller's memory instead
-// of the arena.
+// of the arena; with `fine_dc`, block means are kept to an eighth of a level
+// (see jpeg_encode).
 ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
                          uint8_t quality_hi, const char** error_out, ByteSource source,
-                         KeptJpeg* kept = nullptr, ImageStorage storage = {});
+                         KeptJpeg* kept = nullptr, ImageStorage storage = {},
+                         bool fine_dc = false);
 
 }  // namespace tessary

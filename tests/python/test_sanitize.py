@@ -116,15 +116,15 @@ def test_dithering_is_the_default_and_fresh_on_every_call():
     assert not np.array_equal(dithered[0], truncated[0])
 
 
-def faint_text_contrast(background, text, quantize):
+def faint_text_contrast(background, text, quantize, quality=100):
     """Sanitizes a grey picture whose lower half is `text` and upper half
-    `background`, at quality 100; returns the mean difference of the two
+    `background`, at `quality`; returns the mean difference of the two
     halves away from their edge, and six standard deviations of it, from the
     spread of the 8 x 8 block means (the JPEG pass works block by block)."""
     img = np.full((256, 256, 3), background, np.uint8)
     img[128:] = text
     # Flat pictures compress far beyond the default ratio limit.
-    out = tessary.sanitize(si.png(img), quality=(100, 100), quantize=quantize,
+    out = tessary.sanitize(si.png(img), quality=(quality, quality), quantize=quantize,
                            limits=tessary.Limits(max_ratio=0)).astype(float)
     halves = [out[16:112, 16:240].mean(axis=2), out[144:240, 16:240].mean(axis=2)]
     blocks = [h.reshape(12, 8, 28, 8).mean(axis=(1, 3)).ravel() for h in halves]
@@ -137,14 +137,31 @@ def faint_text_contrast(background, text, quantize):
 def test_faint_text_comes_out_no_stronger_than_it_went_in(background, text):
     contrast_in = abs(text - background)
     truncated, _ = faint_text_contrast(background, text, "truncate")
-    dithered, bound = faint_text_contrast(background, text, "dither")
     # Clearing bits snaps both grey levels to fixed steps of 8: a difference
     # that straddles a step comes out as a whole step.
     mask = 0xF8
     assert abs(truncated - ((text & mask) - (background & mask))) <= 1
-    # Dithering keeps the mean of each half; at quality 100 the JPEG pass
-    # moves a block's mean by at most an eighth of a level.
-    assert abs(dithered) <= contrast_in + 0.125 + bound, (dithered, bound)
+    # Dithering keeps the mean of each half, and the JPEG pass keeps each
+    # block's mean to an eighth of a level at any quality: at 70 its own DC
+    # step would be 1.25 levels, a grid the two halves could straddle.
+    for quality in (100, 70):
+        dithered, bound = faint_text_contrast(background, text, "dither", quality)
+        assert abs(dithered) <= contrast_in + 0.125 + bound, (quality, dithered, bound)
+
+
+def test_the_dithered_jpeg_pass_keeps_block_means_to_an_eighth_of_a_level():
+    # DC quantiser 1 in both tables with dither; with truncation the
+    # quality's own tables, as libjpeg scales them (and sanitize_bytes
+    # writes them), everything else equal.
+    def tables(jpeg):
+        return {k: list(v) for k, v in Image.open(io.BytesIO(jpeg)).quantization.items()}
+
+    own = tables(pil_bytes(Image.fromarray(picture()), "JPEG", quality=70))
+    assert own[0][0] > 1 and own[1][0] > 1
+    fine = {k: [1, *v[1:]] for k, v in own.items()}
+    for quantize, expected in (("dither", fine), ("truncate", own)):
+        jpeg = tessary.sanitize(PNG, quality=(70, 70), quantize=quantize, output="jpeg")
+        assert tables(jpeg) == expected, quantize
 
 
 # ---------------------------------------------------------------------------

@@ -225,7 +225,7 @@ struct EncodeState {
   BufferDestination dest;
 };
 
-void encode_rows(EncodeState& s, const ImageView& src, int quality) {
+void encode_rows(EncodeState& s, const ImageView& src, int quality, bool fine_dc) {
   j_compress_ptr cinfo = &s.cinfo;
   cinfo->dest = &s.dest.pub;
   cinfo->image_width = src.width;
@@ -235,6 +235,15 @@ void encode_rows(EncodeState& s, const ImageView& src, int quality) {
       src.channels == 1 ? JCS_GRAYSCALE : src.channels == 4 ? JCS_EXT_RGBX : JCS_RGB;
   jpeg_set_defaults(cinfo);
   jpeg_set_quality(cinfo, quality, TRUE);  // baseline tables
+  if (fine_dc) {
+    // A block's mean rounds on a grid of DC step / 8 levels (0.6 to 1.25 at
+    // qualities 70 to 85): text one level off its background that straddles
+    // a grid line comes out at the full step. With a DC quantiser of 1 the
+    // grid is an eighth of a level; the DC differences then take a few more
+    // bits per block, still within baseline's categories.
+    for (JQUANT_TBL* table : cinfo->quant_tbl_ptrs)
+      if (table != nullptr) table->quantval[0] = 1;
+  }
   cinfo->dct_method = JDCT_ISLOW;
   if (src.channels != 1 && quality > 90) {
     // Chroma keeps full resolution at high quality; 4:2:0 (the default) below.
@@ -282,7 +291,8 @@ ImageView jpeg_decode(const uint8_t* data, uint64_t size, const DecodeTarget& ta
   return result;
 }
 
-bool jpeg_encode(const ImageView& src, int quality, EncodeBuffer& out, const char** error_out) {
+bool jpeg_encode(const ImageView& src, int quality, EncodeBuffer& out, const char** error_out,
+                 bool fine_dc) {
   EncodeState* s = static_cast<EncodeState*>(std::calloc(1, sizeof(EncodeState)));
   if (s == nullptr) {
     if (error_out != nullptr) *error_out = "libjpeg-turbo: out of memory";
@@ -298,7 +308,7 @@ bool jpeg_encode(const ImageView& src, int quality, EncodeBuffer& out, const cha
   bool ok = false;
   if (setjmp(s->err.jump) == 0) {
     jpeg_create_compress(&s->cinfo);
-    encode_rows(*s, src, quality);
+    encode_rows(*s, src, quality, fine_dc);
     ok = true;
   } else {
     if (error_out != nullptr) *error_out = s->err.reason;

@@ -22,8 +22,10 @@ ImageView jpeg_decode(const uint8_t* data, uint64_t size, const DecodeTarget& ta
 // Baseline JPEG of `src` (1, 3 or 4 channels, the fourth ignored) at
 // `quality`, read straight from its rows, appended to `out`. Accurate DCT,
 // standard Huffman tables, 4:2:0 chroma at quality 90 and below and 4:4:4
-// above, a JFIF header and nothing else.
+// above, a JFIF header and nothing else. With `fine_dc`, each block's mean
+// is kept to an eighth of a level (DC quantiser 1 in both tables) instead of
+// the quality's coarser step, whose fixed grid a faint detail can straddle.
 bool jpeg_encode(const ImageView& src, int quality, EncodeBuffer& out,
-                 const char** error_out);
+                 const char** error_out, bool fine_dc = false);
 
 }  // namespace tessary

@@ -465,6 +465,54 @@ TEST(JpegRoundtrip, SingleChannelComesBackAsLuma) {
   }
 }
 
+// Flat 8x8 blocks of every grey level, aligned with the JPEG's blocks: the
+// DCT holds such a block in its DC term alone. Where the quality's own DC
+// step is more than a level (1.25 levels at 70, 2 at 50, 3.4 at 30), many
+// levels come back moved to that step's grid, which is how text one level
+// off its background can come out a full step off. With fine_dc every level
+// comes back exactly, and both DQT tables say DC quantiser 1.
+TEST(JpegRoundtrip, FineDcKeepsEveryBlockMeanOfAFlatMosaic) {
+  const uint32_t side = 128;  // 16 x 16 blocks, one per level
+  Bytes mosaic(size_t{side} * side * 3);
+  for (uint32_t y = 0; y < side; ++y)
+    for (uint32_t x = 0; x < side; ++x)
+      for (uint32_t c = 0; c < 3; ++c)
+        mosaic[(size_t{y} * side + x) * 3 + c] = static_cast<uint8_t>((y / 8) * 16 + x / 8);
+  const ImageView src{mosaic.data(), side, side, 3, side * 3};
+  for (int q : {30, 50, 70}) {
+    SCOPED_TRACE(q);
+    size_t moved_without = 0;
+    for (bool fine : {false, true}) {
+      Arena arena(kArenaBlock);
+      Script script = quality_byte(q);
+      KeptJpeg kept;
+      const ImageView out =
+          jpeg_roundtrip(src, arena, 1, 100, nullptr, script.source(), &kept, {}, fine);
+      ASSERT_NE(out.pixels, nullptr);
+      // The file says so too: the first table entry of each DQT table (DC).
+      const Bytes file(kept.data, kept.data + kept.size);
+      size_t tables = 0;
+      for (size_t i = 2; i + 5 < file.size() && file[i] == 0xFF && file[i + 1] != 0xDA;) {
+        const size_t length = size_t{file[i + 2]} << 8 | file[i + 3];
+        if (file[i + 1] == 0xDB) {
+          for (size_t t = i + 4; t + 65 <= i + 2 + length; t += 65, ++tables) {
+            if (fine) EXPECT_EQ(file[t + 1], 1) << "DC quantiser of table " << int{file[t]};
+            else EXPECT_GT(file[t + 1], 1) << "DC quantiser of table " << int{file[t]};
+          }
+        }
+        i += 2 + length;
+      }
+      EXPECT_EQ(tables, 2u);
+      size_t moved = 0;
+      for (size_t i = 0; i < mosaic.size(); ++i) moved += out.pixels[i] != mosaic[i];
+      if (fine) EXPECT_EQ(moved, 0u);
+      else moved_without = moved;
+    }
+    // The mosaic does show the grid when it is there.
+    EXPECT_GT(moved_without, 0u);
+  }
+}
+
 // What the encoder writes: a baseline frame (SOF0), chroma at half resolution
 // in both directions up to quality 90 and at full resolution above, and no
 // segment beyond the JFIF header, tables, frame and scan: nothing that could
