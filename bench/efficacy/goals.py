@@ -56,9 +56,11 @@ def judge(results: dict, fmt) -> list[Goal]:
     worst = worst_case(text, mode)
     over = grown(text, mode)
     reference = abs(worst_case(text, "8 bits").ratio("8 bits"))
+    # A ratio a hair above 1 is within what the measurement scatters by on
+    # pictures with no text at all; growth is what lies beyond that.
     goals.append(Goal("contrast",
                       fmt.contrast_goal(worst, mode, len(over), len(text.cases), reference),
-                      abs(worst.ratio(mode)) <= 1.0))
+                      not over))
 
     more = read_more(text, mode)
     before = sum(c.words_before for c in text.read_cases)

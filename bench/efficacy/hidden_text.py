@@ -37,6 +37,12 @@ READ_BACKGROUNDS = BACKGROUNDS[:-2:3] + BACKGROUNDS[-2:]
 SETTINGS = {"truncate": ("truncate", {}), "dither": ("dither", {}),
             "8 bits": ("truncate", {"bit_depth": 8})}
 READ_SETTINGS = ("truncate", "dither")
+# Contrast out is the mean over this many calls, each with its own noise and
+# quality: what a setting does to the text on average, which is what "grows"
+# asks about; one call's scatter around it is a quarter as wide again (the
+# RMS of blank pictures, measured the same way). OCR reads the first call's
+# picture, as an attacker gets one.
+CONTRAST_CALLS = 4
 FIGURE_CASE = (159, 1)  # background, offset: a boundary of the mask (160) lies between
 
 
@@ -106,6 +112,10 @@ def draw(masks: Masks, background: int, offset: int, sigma: float, rng) -> np.nd
     return np.repeat(grey[:, :, None], 3, axis=2)
 
 
+def mean_contrast(masks: Masks, outs: list[np.ndarray]) -> float:
+    return float(np.mean([masks.contrast(out) for out in outs]))
+
+
 def cases_of(background: int):
     return [o for o in OFFSETS if 0 <= background + o <= 255]
 
@@ -123,8 +133,8 @@ def measure_hidden_text(sanitizer, rng) -> HiddenText:
             for sigma in SIGMAS:
                 empty = draw(masks, background, 0, sigma, rng)
                 for setting, (mode, kwargs) in SETTINGS.items():
-                    out = sanitizer(empty, mode, **kwargs)
-                    blank.setdefault((setting, sigma), []).append(masks.contrast(out))
+                    outs = [sanitizer(empty, mode, **kwargs) for _ in range(CONTRAST_CALLS)]
+                    blank.setdefault((setting, sigma), []).append(mean_contrast(masks, outs))
                 for offset in cases_of(background):
                     picture = draw(masks, background, offset, sigma, rng)
                     case = TextCase(background, offset, sigma, masks.contrast(picture))
@@ -133,8 +143,9 @@ def measure_hidden_text(sanitizer, rng) -> HiddenText:
                     lighter, read = offset > 0, background in READ_BACKGROUNDS
                     reads = {"input": reader.read(picture, lighter)} if read else {}
                     for setting, (mode, kwargs) in SETTINGS.items():
-                        out = sanitizer(picture, mode, **kwargs)
-                        case.contrast_out[setting] = masks.contrast(out)
+                        outs = [sanitizer(picture, mode, **kwargs) for _ in range(CONTRAST_CALLS)]
+                        out = outs[0]
+                        case.contrast_out[setting] = mean_contrast(masks, outs)
                         if read and setting in READ_SETTINGS:
                             reads[setting] = reader.read(out, lighter)
                         if (background, offset) == FIGURE_CASE:

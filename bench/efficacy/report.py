@@ -15,6 +15,7 @@ from .figure import FIGURE_GAIN
 from .goals import COVERT, NOISE_SDS, OTHER, STEP, judge, read_more, worst_case
 from .hidden_text import (
     BACKGROUNDS,
+    CONTRAST_CALLS,
     FIGURE_CASE,
     FONT_SIZE,
     OFFSETS,
@@ -183,7 +184,7 @@ def render(results: dict) -> str:
         TEXT("hidden_text", words=len(set(WORDS)), font_size=FONT_SIZE,
              backgrounds=len(BACKGROUNDS), low=min(BACKGROUNDS[:-2]), high=max(BACKGROUNDS[:-2]),
              offsets=max(OFFSETS), cases=len(text.cases), sigma=sigma_label(max(SIGMAS)),
-             sds=NOISE_SDS, contrast_rows=contrast_rows(text),
+             sds=NOISE_SDS, calls=CONTRAST_CALLS, contrast_rows=contrast_rows(text),
              median=READER_MEDIAN, cutoff=AUTOCONTRAST_CUTOFF, ocr_rows=ocr_rows(text),
              read_backgrounds=len(READ_BACKGROUNDS),
              read_list=", ".join(map(str, sorted(READ_BACKGROUNDS))),

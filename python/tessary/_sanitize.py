@@ -198,10 +198,12 @@ def sanitize(data: BytesLike, *, bit_depth: int = _defaults.BIT_DEPTH,
     ``quantize`` says how the low bits go. ``"dither"`` (the default) adds
     noise drawn afresh on every call, keeps the top bits and takes the noise
     back out (subtractive dither): the picture plus zero-mean noise, with no
-    fixed boundary that faint text just across it could be lifted over.
-    ``"truncate"`` clears the low bits, as ``tessary_ext.sanitize_bytes`` does;
-    it turns a one-level difference that straddles one of its boundaries into
-    a full step.
+    fixed boundary that faint text just across it could be lifted over; the
+    JPEG pass then keeps each 8 x 8 block's mean to an eighth of a level
+    rather than on the quality's own coarser grid. ``"truncate"`` clears the
+    low bits and keeps the quality's own JPEG tables, as
+    ``tessary_ext.sanitize_bytes`` does; it turns a one-level difference that
+    straddles one of its boundaries into a full step.
 
     ``formats`` names the formats taken, any of "jpeg", "png", "webp" and
     "gif" (all four by default); another is refused with reason
