@@ -4,7 +4,7 @@
 #include "formats/decoder.h"
 #include "formats/gif/libgif.h"
 #include "formats/jpeg/libjpeg_turbo.h"
-#include "formats/png/libspng.h"
+#include "formats/png/libpng.h"
 #include "formats/webp/libwebp.h"
 #include "kernels/composite_alpha.h"
 

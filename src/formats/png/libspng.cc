@@ -30,7 +30,7 @@ const char* reason_for(int err) {
 
 }  // namespace
 
-ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& target,
+ImageView png_decode_libspng(const uint8_t* data, uint64_t size, const DecodeTarget& target,
                      Arena& arena, const char** error_out) {
   if (target.channels != 3) return fail(error_out, "libspng: only RGB output is supported");
   if (target.scale_eighths != 8) return fail(error_out, "libspng: no reduced-scale decoding");

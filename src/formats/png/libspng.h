@@ -16,7 +16,7 @@ namespace tessary {
 // byte, alpha and tRNS dropped, no gamma or colour-profile conversion. With
 // `rgba_if_transparent`, a file with transparency comes back as RGBA rows
 // (tRNS applied) in the arena instead.
-ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& target,
+ImageView png_decode_libspng(const uint8_t* data, uint64_t size, const DecodeTarget& target,
                      Arena& arena, const char** error_out);
 
 }  // namespace tessary
