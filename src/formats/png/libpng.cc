@@ -28,7 +28,7 @@ constexpr size_t kMinChunkMalloc = size_t{8} << 20;
 // work done past the picture's last row and the rows that can arrive past a
 // band (zlib inflates at most 1032 bytes per byte). A whole-picture read
 // takes larger pieces: its rows never overflow.
-constexpr uint64_t kBandPiece = 8 << 10;
+constexpr uint64_t kBandPiece = 1 << 10;
 constexpr uint64_t kWholePiece = 64 << 10;
 
 // libpng's messages are often formatted into its own stack buffer, so the
@@ -61,12 +61,12 @@ const char* static_text(const char* message) {
 }
 
 // The last pass of Adam7 that holds pixels of a width x height picture, and
-// the picture row whose arrival in that pass completes it.
+// the row of that pass whose arrival completes the picture.
 void last_pass_and_row(uint32_t width, uint32_t height, int* pass, uint32_t* row) {
   for (int p = 6; p >= 0; --p) {
     if (PNG_PASS_COLS(width, p) == 0 || PNG_PASS_ROWS(height, p) == 0) continue;
     *pass = p;
-    *row = PNG_ROW_FROM_PASS_ROW(PNG_PASS_ROWS(height, p) - 1, p);
+    *row = PNG_PASS_ROWS(height, p) - 1;
     return;
   }
 }
@@ -108,8 +108,10 @@ struct PngRowReader::Access {
     if (depth == 16) png_set_strip_16(png);
     if ((color & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
     if (!rgba) png_set_strip_alpha(png);
+    // Interlaced files come pass by pass, each pass's rows holding only its
+    // own pixels (libpng's own interlace handling would replicate every
+    // pixel over its block in each pass, for a progressive display).
     reader->interlaced_ = interlace != PNG_INTERLACE_NONE;
-    if (reader->interlaced_) png_set_interlace_handling(png);
     png_read_update_info(png, info);
 
     const uint32_t channels = rgba ? 4 : 3;
@@ -124,38 +126,70 @@ struct PngRowReader::Access {
 
   static void on_row(png_structp png, png_bytep row, png_uint_32 row_num, int pass) {
     auto* reader = static_cast<PngRowReader*>(png_get_progressive_ptr(png));
-    // Interlaced rows without new pixels in this pass come as null.
-    if (row == nullptr) return;
-    if (row_num >= reader->height_ || reader->complete_)
-      fail_inside(png, reader, "libpng: row out of range");
+    if (row == nullptr || reader->complete_) fail_inside(png, reader, "libpng: row out of range");
     if (reader->interlaced_) {
-      if (reader->whole_ == nullptr) fail_inside(png, reader, "libpng: interlaced rows without storage");
-      // Adds this pass's pixels to the row; the first pass fills every
-      // pixel of it, so no row is ever read before it was written.
-      png_progressive_combine_row(png, reader->whole_ + row_num * reader->whole_stride_, row);
-      if (pass == reader->last_pass_ && row_num == reader->last_row_) reader->complete_ = true;
+      interlaced_row(png, reader, row, row_num, pass);
       return;
     }
-    if (row_num != reader->rows_arrived_) fail_inside(png, reader, "libpng: row out of order");
+    if (row_num != reader->rows_arrived_ || row_num >= reader->height_)
+      fail_inside(png, reader, "libpng: row out of order");
     uint8_t* target = nullptr;
     if (reader->carry_rows_ == 0 && row_num >= reader->band_first_ &&
         row_num - reader->band_first_ < reader->band_rows_) {
       target = reader->band_ + (row_num - reader->band_first_) * reader->band_stride_;
     } else {
-      if (reader->carry_rows_ == 0) reader->carry_first_ = row_num;
-      if (reader->carry_rows_ == reader->carry_capacity_rows_) {
-        const size_t grown = std::min<size_t>(
-            reader->height_, std::max<size_t>(16, reader->carry_capacity_rows_ * 2));
-        void* bigger = std::realloc(reader->carry_, grown * reader->row_bytes_);
-        if (bigger == nullptr) fail_inside(png, reader, "libpng: out of memory");
-        reader->carry_ = static_cast<uint8_t*>(bigger);
-        reader->carry_capacity_rows_ = grown;
-      }
-      target = reader->carry_ + reader->carry_rows_ * reader->row_bytes_;
-      ++reader->carry_rows_;
+      target = carry_slot(png, reader, row_num);
     }
     std::memcpy(target, row, reader->row_bytes_);
     if (++reader->rows_arrived_ == reader->height_) reader->complete_ = true;
+  }
+
+  // Where a row past the band waits: after the rows already waiting, the
+  // buffer compacted or grown (up to the picture's height) when full.
+  static uint8_t* carry_slot(png_structp png, PngRowReader* reader, uint32_t row_num) {
+    if (reader->carry_rows_ == 0) reader->carry_base_ = reader->carry_first_ = row_num;
+    size_t slot = reader->carry_first_ - reader->carry_base_ + reader->carry_rows_;
+    if (slot == reader->carry_capacity_rows_ && reader->carry_first_ > reader->carry_base_) {
+      std::memmove(reader->carry_,
+                   reader->carry_ + (reader->carry_first_ - reader->carry_base_) * reader->row_bytes_,
+                   size_t{reader->carry_rows_} * reader->row_bytes_);
+      reader->carry_base_ = reader->carry_first_;
+      slot = reader->carry_rows_;
+    }
+    if (slot == reader->carry_capacity_rows_) {
+      const size_t grown = std::min<size_t>(
+          reader->height_, std::max<size_t>(16, reader->carry_capacity_rows_ * 2));
+      void* bigger = std::realloc(reader->carry_, grown * reader->row_bytes_);
+      if (bigger == nullptr) fail_inside(png, reader, "libpng: out of memory");
+      reader->carry_ = static_cast<uint8_t*>(bigger);
+      reader->carry_capacity_rows_ = grown;
+    }
+    ++reader->carry_rows_;
+    return reader->carry_ + slot * reader->row_bytes_;
+  }
+
+  // A row of one Adam7 pass: its pixels go to their own columns of their
+  // own picture row. Every pixel belongs to exactly one pass, so once the
+  // last pass's last row is in, every byte of the picture has been written.
+  static void interlaced_row(png_structp png, PngRowReader* reader, const uint8_t* row,
+                             uint32_t pass_row, int pass) {
+    if (pass < 0 || pass > 6 || reader->whole_ == nullptr)
+      fail_inside(png, reader, "libpng: row out of range");
+    const uint32_t y = PNG_ROW_FROM_PASS_ROW(pass_row, pass);
+    const uint32_t columns = PNG_PASS_COLS(reader->width_, pass);
+    if (pass_row >= PNG_PASS_ROWS(reader->height_, pass) || y >= reader->height_ || columns == 0)
+      fail_inside(png, reader, "libpng: row out of range");
+    uint8_t* out = reader->whole_ + y * reader->whole_stride_;
+    const uint32_t step = 1u << PNG_PASS_COL_SHIFT(pass);
+    const uint32_t first = PNG_PASS_START_COL(pass);
+    if (reader->channels_ == 3) {
+      for (uint32_t i = 0, x = first; i < columns; ++i, x += step)
+        std::memcpy(out + 3 * size_t{x}, row + 3 * size_t{i}, 3);
+    } else {
+      for (uint32_t i = 0, x = first; i < columns; ++i, x += step)
+        std::memcpy(out + 4 * size_t{x}, row + 4 * size_t{i}, 4);
+    }
+    if (pass == reader->last_pass_ && pass_row == reader->last_row_) reader->complete_ = true;
   }
 };
 
@@ -265,13 +299,11 @@ bool PngRowReader::read(uint8_t* rows, size_t stride, uint32_t count, const char
 
   // Rows that arrived past the last band come first.
   const uint32_t from_carry = std::min(carry_rows_, count);
+  const uint8_t* waiting = carry_ + size_t{carry_first_ - carry_base_} * row_bytes_;
   for (uint32_t i = 0; i < from_carry; ++i)
-    std::memcpy(rows + i * stride, carry_ + i * row_bytes_, row_bytes_);
-  if (from_carry > 0) {
-    carry_rows_ -= from_carry;
-    carry_first_ += from_carry;
-    std::memmove(carry_, carry_ + from_carry * row_bytes_, carry_rows_ * row_bytes_);
-  }
+    std::memcpy(rows + i * stride, waiting + i * row_bytes_, row_bytes_);
+  carry_rows_ -= from_carry;
+  carry_first_ += from_carry;
   rows_read_ += from_carry;
   if (from_carry < count) {
     band_ = rows + from_carry * stride;
@@ -313,7 +345,7 @@ void PngRowReader::close() {
   band_stride_ = 0;
   carry_ = nullptr;
   carry_capacity_rows_ = 0;
-  carry_first_ = carry_rows_ = 0;
+  carry_base_ = carry_first_ = carry_rows_ = 0;
   whole_ = nullptr;
   whole_stride_ = 0;
 }

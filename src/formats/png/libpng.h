@@ -91,7 +91,8 @@ class PngRowReader {
   size_t row_bytes_ = 0;
   bool interlaced_ = false;
   bool header_seen_ = false;
-  // Interlaced: the pass and row whose arrival completes the picture.
+  // Interlaced: the pass, and the row within it, whose arrival completes the
+  // picture.
   int last_pass_ = 0;
   uint32_t last_row_ = 0;
 
@@ -114,7 +115,8 @@ class PngRowReader {
   // Rows past the band (malloc'd, grown as needed, at most the picture).
   uint8_t* carry_ = nullptr;
   size_t carry_capacity_rows_ = 0;
-  uint32_t carry_first_ = 0;  // image row of carry_'s first row
+  uint32_t carry_base_ = 0;   // picture row held at carry_'s start
+  uint32_t carry_first_ = 0;  // the first of the rows waiting
   uint32_t carry_rows_ = 0;
   // An interlaced file's rows as they build up over the passes: the caller's
   // rows when it reads all at once, else a copy in the arena handed out by
