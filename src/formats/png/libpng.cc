@@ -42,7 +42,6 @@ const char* static_text(const char* message) {
       {"CRC", "libpng: chunk checksum (CRC) mismatch"},
       {"signature", "libpng: not a PNG signature"},
       {"Not a PNG", "libpng: not a PNG signature"},
-      {"exceeds user limit", kFrameMismatch},
       {"memory", "libpng: out of memory"},
       {"Decompression", "libpng: corrupt compressed image data"},
       {"compressed", "libpng: corrupt compressed image data"},

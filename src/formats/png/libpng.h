@@ -65,6 +65,9 @@ class PngRowReader {
   uint32_t channels() const { return channels_; }
   bool interlaced() const { return interlaced_; }
   uint32_t rows_left() const { return height_ - rows_read_; }
+  // How many bytes of the file the library has been given so far: what
+  // decoding has cost in input, whatever follows the picture excluded.
+  uint64_t bytes_fed() const { return fed_; }
 
   // The library's callbacks and its error handling (libpng.cc).
   struct Access;
