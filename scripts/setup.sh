@@ -23,9 +23,10 @@ cd "$(dirname "$0")/.."
 
 # What building the module needs from Debian; their versions key the build
 # (a new Highway or codec library means relinking).
-BUILD_APT_PACKAGES=(g++ pkg-config libhwy-dev libjpeg62-turbo-dev libspng-dev libwebp-dev libgif-dev python3-dev python3-venv)
-# What the C++ tests, valgrind runs and benchmarks add.
-TEST_APT_PACKAGES=(zlib1g-dev libgtest-dev libbenchmark-dev valgrind)
+BUILD_APT_PACKAGES=(g++ pkg-config libhwy-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev python3-dev python3-venv)
+# What the C++ tests, valgrind runs and benchmarks add (libspng's encoder
+# writes their PNGs; its decoder is the peer bench/compare/png_decoders times).
+TEST_APT_PACKAGES=(zlib1g-dev libspng-dev libgtest-dev libbenchmark-dev valgrind)
 # What .venv needs to build and run the module (Pillow: the demo's pictures).
 # On 3.10 and 3.11 the package takes collections.abc.Buffer from
 # typing_extensions (pip installs the module here without its dependencies).

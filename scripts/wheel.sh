@@ -11,7 +11,7 @@
 # builds each wheel from that sdist in a clean folder (so a file missing from
 # the sdist breaks the release here, not for a user), then lets auditwheel
 # copy the libraries the module needs beyond the manylinux baseline (Highway,
-# libjpeg-turbo, libspng, libwebp, giflib) into the wheel and tag it with the
+# libjpeg-turbo, libpng, libwebp, giflib) into the wheel and tag it with the
 # oldest manylinux its symbol versions allow. Each wheel is then tested as
 # tests/python/test_wheel.py tests the one it builds: installed into a fresh
 # environment and run with the system's copies of those libraries hidden.

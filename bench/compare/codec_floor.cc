@@ -9,7 +9,7 @@
 // configures it and decoding into storage of its own as the module does, with
 // each stage's time from the pipeline's stage observer; then the floor: the
 // decode stage and the JPEG round trip alone (libjpeg-turbo for JPEG input and
-// the round trip, libspng for PNG input), nothing filtered. Both start from a
+// the round trip, libpng for PNG input), nothing filtered. Both start from a
 // fresh arena, as each call through the module does, so first-touch page
 // faults land where they land in a real call. Figures are lists of seconds.
 #include <chrono>

@@ -39,7 +39,7 @@ def plot(path: Path, run: dict) -> None:
             )
         if run.get("floor"):
             floor = [Stat.of(run["floor"][size, fmt]["floor"]).median * 1e3 for size in sizes]
-            ax.plot(sizes, floor, "k--", label="codec floor (libjpeg-turbo + libspng, ours)")
+            ax.plot(sizes, floor, "k--", label="codec floor (libjpeg-turbo + libpng, ours)")
         ax.set_xscale("log", base=2)
         ax.set_yscale("log")
         ax.set_xticks(sizes, [f"{s}²" for s in sizes])

@@ -81,6 +81,10 @@ def make_files(folder: Path, sizes: list[int]) -> list[tuple[str, Path]]:
         path = folder / f"screenshot_{w}x{h}.png"
         path.write_bytes(si.png(screenshot(h, w, seed=w)))
         files.append((f"screenshot {w}×{h}", path))
+    # The inflate bomb: 1x1, its zlib stream going on for 2 GiB of zeros.
+    bomb = folder / "bomb_1x1_2gib.png"
+    bomb.write_bytes(si.png_inflate_bomb(2 << 30))
+    files.append(("1×1 inflating to 2 GiB", bomb))
     for name, data in kinds(inputs.picture(KIND_SIDE)).items():
         path = folder / f"kind_{name}.png"
         path.write_bytes(data)
@@ -116,8 +120,8 @@ def main() -> None:
         r_whole = quartiles([w / s for w, s in zip(whole, spng)])
         r_bands = quartiles([b / s for b, s in zip(bands, spng)])
         same = f"{'yes' if row['identical_rgb'] else 'NO'} / {'yes' if row['identical_rgba'] else 'NO'}"
-        print(f"| {label} | {row['bytes']} | {same} | {statistics.median(spng) * 1e3:.2f} "
-              f"| {statistics.median(whole) * 1e3:.2f} "
+        print(f"| {label} | {row['bytes']} | {same} | {statistics.median(spng) * 1e3:.3f} "
+              f"| {statistics.median(whole) * 1e3:.3f} "
               f"| {r_whole[1]:.3f} [{r_whole[0]:.3f}, {r_whole[2]:.3f}] "
               f"| {r_bands[1]:.3f} [{r_bands[0]:.3f}, {r_bands[2]:.3f}] |")
 

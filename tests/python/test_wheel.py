@@ -191,7 +191,7 @@ MANYLINUX_BASELINE = {"libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "lib
                       "libstdc++.so.6", "libgcc_s.so.1", "libz.so.1", "ld-linux-x86-64.so.2",
                       "linux-vdso.so.1"}
 # The libraries the module is built on; each must be bundled, and hidden below.
-BUNDLED = ("libhwy", "libjpeg", "libspng", "libwebp", "libgif")
+BUNDLED = ("libhwy", "libjpeg", "libpng16", "libwebp", "libgif")
 
 
 def _run(cmd, timeout=600, **kwargs):

@@ -224,6 +224,11 @@ bool PngRowReader::open(const uint8_t* data, uint64_t size, const DecodeTarget& 
   png_set_user_limits(png, target.width, target.height);
   png_set_chunk_malloc_max(png, std::max<size_t>(static_cast<size_t>(size), kMinChunkMalloc));
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  // A caller that drops transparency has no use for tRNS either: unread,
+  // it cannot make the library expand palette rows to RGBA only for us to
+  // strip the alpha again.
+  static const png_byte kTrns[] = {'t', 'R', 'N', 'S', '\0'};
+  if (!target.rgba_if_transparent) png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTrns, 1);
   png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_DEFAULT);
   png_set_progressive_read_fn(png, this, Access::on_info, Access::on_row, nullptr);
   if (!feed(0)) return fail(error_out, error_ != nullptr ? error_ : static_text(nullptr));
