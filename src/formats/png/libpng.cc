@@ -252,7 +252,9 @@ bool PngRowReader::feed(uint32_t until_rows) {
         const uint32_t length = be32(data_ + at);
         if (length > 0x7FFFFFFFu) break;  // the library refuses it
         const uint64_t payload = at + 8;
-        if (std::memcmp(data_ + at + 4, "IDAT", 4) == 0) {
+        // An empty IDAT goes in with the chunks around it: a file of
+        // thousands of them costs one call, not one per chunk.
+        if (length > 0 && std::memcmp(data_ + at + 4, "IDAT", 4) == 0) {
           end = payload;
           idat_end_ = std::min(payload + length, size_);
           next_chunk_ = payload + length + 4;
