@@ -100,13 +100,21 @@ struct PngRowReader::Access {
     const bool has_alpha = (color & PNG_COLOR_MASK_ALPHA) != 0;
     const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     const bool rgba = reader->rgba_if_transparent_ && (has_alpha || has_trns);
-    if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-    if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    if (rgba && has_trns) png_set_tRNS_to_alpha(png);
-    // The high byte of each sample, as the file stores it.
-    if (depth == 16) png_set_strip_16(png);
-    if ((color & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
-    if (!rgba) png_set_strip_alpha(png);
+    reader->palette_ = color == PNG_COLOR_TYPE_PALETTE;
+    if (reader->palette_) {
+      // Indices come one a byte and are looked up here, straight into the
+      // caller's row: cheaper than libpng's expansion into its own row and
+      // a copy of that.
+      if (depth < 8) png_set_packing(png);
+      fill_palette_table(png, info, reader, rgba && has_trns);
+    } else {
+      if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+      if (rgba && has_trns) png_set_tRNS_to_alpha(png);
+      // The high byte of each sample, as the file stores it.
+      if (depth == 16) png_set_strip_16(png);
+      if ((color & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+      if (!rgba) png_set_strip_alpha(png);
+    }
     // Interlaced files come pass by pass, each pass's rows holding only its
     // own pixels (libpng's own interlace handling would replicate every
     // pixel over its block in each pass, for a progressive display).
@@ -114,13 +122,59 @@ struct PngRowReader::Access {
     png_read_update_info(png, info);
 
     const uint32_t channels = rgba ? 4 : 3;
-    if (png_get_channels(png, info) != channels || png_get_bit_depth(png, info) != 8 ||
-        png_get_rowbytes(png, info) != size_t{width} * channels)
+    const uint32_t given = reader->palette_ ? 1 : channels;
+    if (png_get_channels(png, info) != given || png_get_bit_depth(png, info) != 8 ||
+        png_get_rowbytes(png, info) != size_t{width} * given)
       fail_inside(png, reader, "libpng: unexpected row format after conversion");
     reader->channels_ = channels;
     reader->row_bytes_ = size_t{width} * channels;
     if (reader->interlaced_) last_pass_and_row(width, height, &reader->last_pass_, &reader->last_row_);
     reader->header_seen_ = true;
+  }
+
+  // Colour and alpha for every index a byte can hold: the PLTE entries, black
+  // past them (a file may use indices its palette lacks); the tRNS alphas
+  // when asked for, 255 past them.
+  static void fill_palette_table(png_structp png, png_infop info, PngRowReader* reader,
+                                 bool with_trns) {
+    png_colorp entries = nullptr;
+    int count = 0;
+    if (png_get_PLTE(png, info, &entries, &count) == 0) count = 0;
+    png_bytep alphas = nullptr;
+    int alpha_count = 0;
+    if (!with_trns || png_get_tRNS(png, info, &alphas, &alpha_count, nullptr) == 0) alpha_count = 0;
+    for (int i = 0; i < 256; ++i) {
+      uint8_t* entry = reader->palette_table_ + 4 * i;
+      entry[0] = i < count ? entries[i].red : 0;
+      entry[1] = i < count ? entries[i].green : 0;
+      entry[2] = i < count ? entries[i].blue : 0;
+      entry[3] = i < alpha_count ? alphas[i] : 255;
+    }
+  }
+
+  // One row's pixels to `out`: `columns` of them, `step` pixels apart (1 but
+  // in the passes of an interlaced file), palette indices looked up.
+  template <uint32_t kChannels>
+  static void put_pixels(const PngRowReader* reader, uint8_t* out, const uint8_t* in,
+                         uint32_t columns, uint32_t step) {
+    const size_t stride = size_t{kChannels} * step;
+    if (reader->palette_) {
+      for (uint32_t i = 0; i < columns; ++i, out += stride)
+        std::memcpy(out, reader->palette_table_ + 4 * size_t{in[i]}, kChannels);
+    } else if (step == 1) {
+      std::memcpy(out, in, size_t{columns} * kChannels);
+    } else {
+      for (uint32_t i = 0; i < columns; ++i, out += stride, in += kChannels)
+        std::memcpy(out, in, kChannels);
+    }
+  }
+
+  static void put(const PngRowReader* reader, uint8_t* out, const uint8_t* in, uint32_t columns,
+                  uint32_t step) {
+    if (reader->channels_ == 3)
+      put_pixels<3>(reader, out, in, columns, step);
+    else
+      put_pixels<4>(reader, out, in, columns, step);
   }
 
   static void on_row(png_structp png, png_bytep row, png_uint_32 row_num, int pass) {
@@ -139,7 +193,7 @@ struct PngRowReader::Access {
     } else {
       target = carry_slot(png, reader, row_num);
     }
-    std::memcpy(target, row, reader->row_bytes_);
+    put(reader, target, row, reader->width_, 1);
     if (++reader->rows_arrived_ == reader->height_) reader->complete_ = true;
   }
 
@@ -178,16 +232,9 @@ struct PngRowReader::Access {
     const uint32_t columns = PNG_PASS_COLS(reader->width_, pass);
     if (pass_row >= PNG_PASS_ROWS(reader->height_, pass) || y >= reader->height_ || columns == 0)
       fail_inside(png, reader, "libpng: row out of range");
-    uint8_t* out = reader->whole_ + y * reader->whole_stride_;
-    const uint32_t step = 1u << PNG_PASS_COL_SHIFT(pass);
-    const uint32_t first = PNG_PASS_START_COL(pass);
-    if (reader->channels_ == 3) {
-      for (uint32_t i = 0, x = first; i < columns; ++i, x += step)
-        std::memcpy(out + 3 * size_t{x}, row + 3 * size_t{i}, 3);
-    } else {
-      for (uint32_t i = 0, x = first; i < columns; ++i, x += step)
-        std::memcpy(out + 4 * size_t{x}, row + 4 * size_t{i}, 4);
-    }
+    uint8_t* out = reader->whole_ + y * reader->whole_stride_ +
+                   size_t{PNG_PASS_START_COL(pass)} * reader->channels_;
+    put(reader, out, row, columns, 1u << PNG_PASS_COL_SHIFT(pass));
     if (pass == reader->last_pass_ && pass_row == reader->last_row_) reader->complete_ = true;
   }
 };
@@ -338,7 +385,7 @@ void PngRowReader::close() {
   data_ = nullptr;
   size_ = 0;
   arena_ = nullptr;
-  rgba_if_transparent_ = failed_ = interlaced_ = header_seen_ = complete_ = false;
+  rgba_if_transparent_ = failed_ = interlaced_ = palette_ = header_seen_ = complete_ = false;
   error_ = nullptr;
   width_ = height_ = channels_ = 0;
   row_bytes_ = 0;

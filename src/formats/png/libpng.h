@@ -94,6 +94,10 @@ class PngRowReader {
   size_t row_bytes_ = 0;
   bool interlaced_ = false;
   bool header_seen_ = false;
+  // Palette files: libpng hands out indices, which become RGB(A) through
+  // this table, 4 bytes an index.
+  bool palette_ = false;
+  uint8_t palette_table_[256 * 4] = {};
   // Interlaced: the pass, and the row within it, whose arrival completes the
   // picture.
   int last_pass_ = 0;
