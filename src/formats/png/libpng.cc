@@ -233,7 +233,7 @@ struct PngRowReader::Access {
     if (pass_row >= PNG_PASS_ROWS(reader->height_, pass) || y >= reader->height_ || columns == 0)
       fail_inside(png, reader, "libpng: row out of range");
     uint8_t* out = reader->whole_ + y * reader->whole_stride_ +
-                   size_t{PNG_PASS_START_COL(pass)} * reader->channels_;
+                   static_cast<size_t>(PNG_PASS_START_COL(pass)) * reader->channels_;
     put(reader, out, row, columns, 1u << PNG_PASS_COL_SHIFT(pass));
     if (pass == reader->last_pass_ && pass_row == reader->last_row_) reader->complete_ = true;
   }
