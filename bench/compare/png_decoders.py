@@ -5,6 +5,7 @@ libpng's progressive reader as our backend drives it, whole and in bands of
     cmake --preset bench && cmake --build --preset bench --target png_decoders
     .venv/bin/python -m bench.compare.png_decoders            # 9 rounds
     .venv/bin/python -m bench.compare.png_decoders --rounds 15 --helper build/bench/bench/png_decoders
+    .venv/bin/python -m bench.compare.png_decoders --out bench/results/png_decoders.md
 
 The helper (png_decoders.cc) decodes each file with the three in turn, the
 order rotating every round, and checks first that their pixels agree (in
@@ -27,7 +28,7 @@ from pathlib import Path
 import numpy as np
 import sample_images as si
 
-from bench import inputs
+from bench import inputs, machine
 from bench.throughput.__main__ import screenshot
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -102,6 +103,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--helper", help="the png_decoders executable")
     parser.add_argument("--sizes", default="256,1024,2048,4096", help="photograph sides")
+    parser.add_argument("--out", help="also write the report (Markdown) here")
     args = parser.parse_args()
     helper = find_helper(args.helper)
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -110,20 +112,36 @@ def main() -> None:
         run = subprocess.run([str(helper), str(args.rounds), *(str(p) for _, p in files)],
                              capture_output=True, text=True, check=True)
     rows = [json.loads(line) for line in run.stdout.splitlines()]
-    print(f"{args.rounds} interleaved rounds; ratio = libpng ÷ libspng per round "
-          "(median [q1, q3]); below 1 libpng is faster")
-    print(f"| input | bytes | identical RGB / RGBA | libspng ms | libpng ms | libpng ÷ libspng "
-          f"| libpng in 16-row bands ÷ libspng |")
-    print("|---|---|---|---|---|---|---|")
+    lines = [
+        f"Debian's PNG decoders on {machine.cpu_model()}, load average "
+        f"{os.getloadavg()[0]:.1f} at the end: libspng {pkg_version('spng')} row by row, and "
+        f"libpng {pkg_version('libpng')} through our backend (its progressive reader), whole "
+        f"and in 16-row bands. {args.rounds} interleaved rounds; the ratio is libpng ÷ libspng "
+        "per round (median [q1, q3]), below 1 libpng is faster. Pixels compared in RGB and in "
+        "RGBA (tRNS applied), whole and in bands.",
+        "",
+        "| input | bytes | identical RGB / RGBA | libspng ms | libpng ms | libpng ÷ libspng "
+        "| libpng in 16-row bands ÷ libspng |",
+        "|---|---|---|---|---|---|---|",
+    ]
     for (label, _), row in zip(files, rows):
         spng, whole, bands = row["libspng"], row["libpng"], row["libpng_bands16"]
         r_whole = quartiles([w / s for w, s in zip(whole, spng)])
         r_bands = quartiles([b / s for b, s in zip(bands, spng)])
         same = f"{'yes' if row['identical_rgb'] else 'NO'} / {'yes' if row['identical_rgba'] else 'NO'}"
-        print(f"| {label} | {row['bytes']} | {same} | {statistics.median(spng) * 1e3:.3f} "
-              f"| {statistics.median(whole) * 1e3:.3f} "
-              f"| {r_whole[1]:.3f} [{r_whole[0]:.3f}, {r_whole[2]:.3f}] "
-              f"| {r_bands[1]:.3f} [{r_bands[0]:.3f}, {r_bands[2]:.3f}] |")
+        lines.append(
+            f"| {label} | {row['bytes']} | {same} | {statistics.median(spng) * 1e3:.3f} "
+            f"| {statistics.median(whole) * 1e3:.3f} "
+            f"| {r_whole[1]:.3f} [{r_whole[0]:.3f}, {r_whole[2]:.3f}] "
+            f"| {r_bands[1]:.3f} [{r_bands[0]:.3f}, {r_bands[2]:.3f}] |")
+    print("\n".join(lines))
+    if args.out:
+        Path(args.out).write_text("# PNG decoders\n\n" + "\n".join(lines) + "\n")
+
+
+def pkg_version(name: str) -> str:
+    found = subprocess.run(["pkg-config", "--modversion", name], capture_output=True, text=True)
+    return found.stdout.strip() or "?"
 
 
 if __name__ == "__main__":
