@@ -234,6 +234,20 @@ Bytes with_chunk_before_idat(const Bytes& file, const char (&type)[5], const Byt
   return out;
 }
 
+// The file's one IDAT split in two after `first` bytes of its payload; the
+// first piece's checksum broken when `break_first_crc`.
+Bytes split_idat(const Bytes& file, size_t first, bool break_first_crc) {
+  const size_t idat = 8 + 25;  // signature, IHDR
+  const size_t length = (size_t{file[idat]} << 24) | (file[idat + 1] << 16) | (file[idat + 2] << 8) | file[idat + 3];
+  const Bytes payload(file.begin() + idat + 8, file.begin() + idat + 8 + length);
+  Bytes out(file.begin(), file.begin() + idat);
+  fixtures::append_png_chunk(out, "IDAT", Bytes(payload.begin(), payload.begin() + first));
+  if (break_first_crc) out.back() ^= 1;
+  fixtures::append_png_chunk(out, "IDAT", Bytes(payload.begin() + first, payload.end()));
+  out.insert(out.end(), file.begin() + idat + 12 + length, file.end());
+  return out;
+}
+
 TEST(PngRowReader, DamagedChunksAndWrongHeadersAreRefusedWithTheirReason) {
   const Bytes samples = fixtures::noise(6 * 5 * 3, 3);
   const Bytes good = fixtures::deflated_png(6, 5, PngColor::Rgb, samples, false);
@@ -255,6 +269,8 @@ TEST(PngRowReader, DamagedChunksAndWrongHeadersAreRefusedWithTheirReason) {
     const char* contains;  // null: decodes to `expected`
   } cases[] = {
       {"IHDR checksum", ihdr_crc, 6, 5, "CRC"},
+      {"IDAT split in two", split_idat(good, 20, false), 6, 5, nullptr},
+      {"checksum of an IDAT before the last", split_idat(good, 20, true), 6, 5, "CRC"},
       {"ancillary checksum: chunk dropped", text_crc, 6, 5, nullptr},
       {"chunk length of 2^31", huge_text, 6, 5, "libpng"},
       {"chunk running past the file", past_the_end, 6, 5, kTruncated},
