@@ -3,7 +3,11 @@
 // per round on stdout, so that the caller slots these rounds into its own
 // rotation and a noisy neighbour hits them and its timings alike.
 //
-//   codec_floor [--quality Q] < paths
+//   codec_floor [--quality Q] [--max-side N] < paths
+//
+// --max-side runs the fitted call as tessary.sanitize makes it (EXIF
+// orientation applied, the long side at most N); the floor stays the
+// full-size decode and round trip.
 //
 // A round is a real run, a fresh Pipeline configured as sanitize_bytes
 // configures it and decoding into storage of its own as the module does, with
@@ -74,9 +78,13 @@ struct Output {
   }
 };
 
-void measure(const std::vector<uint8_t>& data, uint8_t quality, Figures& f) {
+void measure(const std::vector<uint8_t>& data, uint8_t quality, uint32_t max_side, Figures& f) {
   tessary::PipelineConfig config;
   config.jpeg_quality_lo = config.jpeg_quality_hi = quality;
+  if (max_side != 0) {
+    config.orient = tessary::OrientMode::Exif;
+    config.fit.max_side = max_side;
+  }
   auto t = Clock::now();
   tessary::Pipeline pipeline(config);
   f.stages["setup"].push_back(seconds_since(t));
@@ -109,9 +117,22 @@ void print_list(const std::vector<double>& values) {
 
 int main(int argc, char** argv) {
   int quality = 80;
-  if (argc == 3 && std::string(argv[1]) == "--quality") quality = std::atoi(argv[2]);
-  if ((argc != 1 && argc != 3) || quality < 1 || quality > 100)
-    die("usage: codec_floor [--quality Q] < paths (one per line)");
+  long max_side = 0;
+  bool usage = false;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 == argc) {
+      usage = true;
+    } else if (flag == "--quality") {
+      quality = std::atoi(argv[i + 1]);
+    } else if (flag == "--max-side") {
+      max_side = std::atol(argv[i + 1]);
+    } else {
+      usage = true;
+    }
+  }
+  if (usage || quality < 1 || quality > 100 || max_side < 0 || max_side > UINT32_MAX)
+    die("usage: codec_floor [--quality Q] [--max-side N] < paths (one per line)");
 
   std::string path, loaded;
   std::vector<uint8_t> data;
@@ -120,10 +141,10 @@ int main(int argc, char** argv) {
       data = read_file(path);
       loaded = path;
       Figures untimed;  // first touch of the allocator for this size
-      measure(data, static_cast<uint8_t>(quality), untimed);
+      measure(data, static_cast<uint8_t>(quality), static_cast<uint32_t>(max_side), untimed);
     }
     Figures f;
-    measure(data, static_cast<uint8_t>(quality), f);
+    measure(data, static_cast<uint8_t>(quality), static_cast<uint32_t>(max_side), f);
     std::printf("{\"width\": %u, \"height\": %u, \"floor\": ", f.width, f.height);
     print_list(f.floor);
     std::printf(", \"stages\": {");

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/arena.h"
 #include "core/image_view.h"
 #include "fixtures/median_reference.h"
 #include "fixtures/target_pin.h"
@@ -23,6 +24,7 @@
 #include "kernels/dither_bit_depth.h"
 #include "kernels/median_filter.h"
 #include "kernels/reduce_bit_depth.h"
+#include "kernels/resize.h"
 
 namespace tessary {
 namespace bench {
@@ -131,6 +133,27 @@ void register_kernels(uint32_t side, const std::vector<int64_t>& targets) {
             benchmark::ClobberMemory();
           }
           state.SetBytesProcessed(int64_t(state.iterations() * gray_bytes));
+        });
+    // The fit stage's shrink of a phone photograph decoded at half scale
+    // (2016 -> 1568 along each side): 7/9 of the side, up to three area taps
+    // per axis. The weights are built in each pass, as the stage does.
+    benchmark::RegisterBenchmark(
+        ("resize_area" + t + size).c_str(), [=](benchmark::State& state) {
+          TargetPin pin(target);
+          const ImageView& v = images->rgb().view;
+          const uint32_t out_side = side / 9 * 7;
+          ImageView out{images->rgb_out(), out_side, out_side, 3,
+                        static_cast<uint32_t>(uint64_t{out_side} * 3)};
+          Arena arena(1 << 20);
+          for (auto _ : state) {
+            arena.reset();
+            if (!resize_into(v, out, ResizeFilter::Area, arena)) {
+              state.SkipWithError("resize_into failed");
+              return;
+            }
+            benchmark::ClobberMemory();
+          }
+          state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));
         });
   }
 

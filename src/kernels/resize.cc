@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "core/image_storage.h"
@@ -17,54 +18,129 @@ namespace tessary {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-constexpr int kVerticalShift = kResizeWeightBits - kResizeMiddleBits;
-
 // Vertical pass: one intermediate row from `taps` source rows, across the
-// whole row at once. 32-bit lanes hold each product exactly: the weights'
-// absolute values sum to less than 2, so |sum| < 2^22 * 255.
-void ResizeVerticalRow(const uint8_t* const* HWY_RESTRICT rows,
-                       const int32_t* HWY_RESTRICT weights, uint32_t taps, uint64_t count,
-                       int32_t* HWY_RESTRICT out) {
+// whole row at once, exact: no rounding here, so that the one rounding at the
+// end of the horizontal pass sees sum_i sum_j wv_i wh_j x_ij whichever axis
+// went first. 32-bit lanes hold each sum: the weights' absolute values sum to
+// less than 2^(kResizeWeightBits + 1), so |sum| < 2^30.
+template <uint32_t kTaps>
+HWY_INLINE void VerticalRow(const uint8_t* const* HWY_RESTRICT rows,
+                            const int32_t* HWY_RESTRICT weights, uint32_t taps, uint64_t count,
+                            int32_t* HWY_RESTRICT out) {
   const hn::ScalableTag<int32_t> d32;
   const hn::Rebind<uint8_t, decltype(d32)> d8;
   const uint64_t lanes = hn::Lanes(d32);
-  const auto half = hn::Set(d32, 1 << (kVerticalShift - 1));
+  if (kTaps != 0) taps = kTaps;
   uint64_t i = 0;
-  for (; i + lanes <= count; i += lanes) {
-    auto acc = half;
-    for (uint32_t k = 0; k < taps; ++k) {
-      const auto v = hn::PromoteTo(d32, hn::LoadU(d8, rows[k] + i));
-      acc = hn::Add(acc, hn::Mul(v, hn::Set(d32, weights[k])));
+  if constexpr (kTaps != 0) {
+    // The rows and weights in registers for the whole row.
+    const uint8_t* r[kTaps];
+    hn::Vec<decltype(d32)> w[kTaps];
+    for (uint32_t k = 0; k < kTaps; ++k) {
+      r[k] = rows[k];
+      w[k] = hn::Set(d32, weights[k]);
     }
-    hn::StoreU(hn::ShiftRight<kVerticalShift>(acc), d32, out + i);
+    for (; i + lanes <= count; i += lanes) {
+      auto acc = hn::Mul(hn::PromoteTo(d32, hn::LoadU(d8, r[0] + i)), w[0]);
+      for (uint32_t k = 1; k < kTaps; ++k)
+        acc = hn::Add(acc, hn::Mul(hn::PromoteTo(d32, hn::LoadU(d8, r[k] + i)), w[k]));
+      hn::StoreU(acc, d32, out + i);
+    }
+  } else {
+    for (; i + lanes <= count; i += lanes) {
+      auto acc = hn::Mul(hn::PromoteTo(d32, hn::LoadU(d8, rows[0] + i)), hn::Set(d32, weights[0]));
+      for (uint32_t k = 1; k < taps; ++k) {
+        const auto v = hn::PromoteTo(d32, hn::LoadU(d8, rows[k] + i));
+        acc = hn::Add(acc, hn::Mul(v, hn::Set(d32, weights[k])));
+      }
+      hn::StoreU(acc, d32, out + i);
+    }
   }
   for (; i < count; ++i) {
-    int32_t acc = 1 << (kVerticalShift - 1);
+    int32_t acc = 0;
     for (uint32_t k = 0; k < taps; ++k) acc += weights[k] * int32_t{rows[k][i]};
-    out[i] = acc >> kVerticalShift;  // arithmetic, as the vector shift
+    out[i] = acc;
   }
 }
 
-// Horizontal pass: one output pixel at a time, its taps lying side by side
-// in the intermediate row, all channels summed together. 64-bit sums:
-// intermediate samples carry kResizeMiddleBits more bits than the weights
-// leave room for in 32. With the tap count a constant (kTaps > 0) the loops
-// unroll completely; a shrink by less than 2 has at most 3 area taps.
+void ResizeVerticalRow(const uint8_t* const* HWY_RESTRICT rows,
+                       const int32_t* HWY_RESTRICT weights, uint32_t taps, uint64_t count,
+                       int32_t* HWY_RESTRICT out) {
+  switch (taps) {
+    case 1: return VerticalRow<1>(rows, weights, taps, count, out);
+    case 2: return VerticalRow<2>(rows, weights, taps, count, out);
+    case 3: return VerticalRow<3>(rows, weights, taps, count, out);
+    case 4: return VerticalRow<4>(rows, weights, taps, count, out);
+    default: return VerticalRow<0>(rows, weights, taps, count, out);
+  }
+}
+
+// The odd 32-bit lanes, which hold the upper halves of 64-bit lanes.
+alignas(32) constexpr int32_t kUpperHalves[8] = {1, 3, 5, 7, 1, 3, 5, 7};
+
+// The horizontal pass's one rounding, of a 64-bit sum with kResizeSumBits
+// fraction bits, clamped to a sample.
+HWY_INLINE uint8_t RoundSample(int64_t acc) {
+  const int64_t v = (acc + (int64_t{1} << (kResizeSumBits - 1))) >> kResizeSumBits;
+  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Horizontal pass, one output pixel at a time, its taps lying side by side
+// in the intermediate row. The products need 64 bits.
+//
+// Where a vector holds four 64-bit lanes, a pixel's channels sit in one
+// vector, one multiply-add per tap: the tap's four samples (a 4th channel,
+// or the next pixel's first sample, whose lane is thrown away; the row has
+// a spare sample at its end for the last one) times the tap's weight.
+// Elsewhere, scalar sums per channel. With the tap count a constant
+// (kTaps > 0) the loops unroll completely; a shrink by less than 2 has at
+// most 3 area taps.
 template <uint32_t kChannels, uint32_t kTaps>
 HWY_INLINE void HorizontalPixels(const int32_t* HWY_RESTRICT in, const ResizeAxis& axis,
                                  uint32_t width, uint8_t* HWY_RESTRICT out) {
-  constexpr int kShift = kResizeWeightBits + kResizeMiddleBits;
-  constexpr int64_t kHalf = int64_t{1} << (kShift - 1);
   const uint32_t taps = kTaps != 0 ? kTaps : axis.taps;
-  const auto store = [](int64_t acc, uint8_t* to) {
-    const int64_t v = acc < 0 ? 0 : acc >> kShift;
-    *to = static_cast<uint8_t>(v > 255 ? 255 : v);
-  };
+  // In locals: the stores to `out` could otherwise alias them.
+  const uint32_t* HWY_RESTRICT first = axis.first;
+  const int32_t* HWY_RESTRICT weights = axis.weights;
+#if HWY_TARGET != HWY_SCALAR && HWY_MAX_BYTES >= 32
+  if constexpr (kChannels >= 3) {
+    const hn::CappedTag<int64_t, 4> d64;
+    const hn::Repartition<int32_t, decltype(d64)> dw;  // the same bits as 32-bit lanes
+    const hn::Rebind<int32_t, decltype(d64)> d32;      // one 32-bit lane per 64-bit one
+    const hn::Rebind<uint8_t, decltype(d64)> d8;
+    const auto half = hn::Set(d64, int64_t{1} << (kResizeSumBits - 1));
+    // The upper 32 bits of each sum, which an arithmetic shift by the rest
+    // of kResizeSumBits rounds down as a 64-bit one would.
+    const auto upper = hn::SetTableIndices(dw, kUpperHalves);
+    for (uint32_t x = 0; x < width; ++x) {
+      const int32_t* w = weights + uint64_t{x} * taps;
+      const int32_t* src = in + uint64_t{first[x]} * kChannels;
+      auto acc = half;
+#pragma GCC unroll 4
+      for (uint32_t t = 0; t < taps; ++t) {
+        const auto v = hn::PromoteTo(d64, hn::LoadU(d32, src + t * kChannels));
+        // MulEven reads the low 32 bits of each 64-bit lane.
+        acc = hn::Add(acc, hn::MulEven(hn::BitCast(dw, v), hn::Set(dw, w[t])));
+      }
+      const auto high = hn::ShiftRight<kResizeSumBits - 32>(hn::BitCast(dw, acc));
+      const auto samples = hn::LowerHalf(hn::TableLookupLanes(high, upper));
+      const auto bytes = hn::DemoteTo(d8, samples);  // saturating: the clamp to 0..255
+      uint8_t* o = out + uint64_t{x} * kChannels;
+      if (kChannels == 4 || x + 1 < width) {
+        hn::StoreU(bytes, d8, o);  // 3 channels: the next pixel overwrites the 4th
+      } else {
+        uint8_t last[4];
+        hn::StoreU(bytes, d8, last);
+        std::memcpy(o, last, kChannels);
+      }
+    }
+    return;
+  }
+#endif
   for (uint32_t x = 0; x < width; ++x) {
-    const int32_t* w = axis.weights + uint64_t{x} * taps;
-    const int32_t* src = in + uint64_t{axis.first[x]} * kChannels;
-    // One sum per channel, in registers.
-    int64_t a0 = kHalf, a1 = kHalf, a2 = kHalf, a3 = kHalf;
+    const int32_t* w = weights + uint64_t{x} * taps;
+    const int32_t* src = in + uint64_t{first[x]} * kChannels;
+    int64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
 #pragma GCC unroll 4
     for (uint32_t t = 0; t < taps; ++t) {
       const int64_t weight = w[t];
@@ -77,12 +153,12 @@ HWY_INLINE void HorizontalPixels(const int32_t* HWY_RESTRICT in, const ResizeAxi
       if constexpr (kChannels == 4) a3 += weight * p[3];
     }
     uint8_t* o = out + uint64_t{x} * kChannels;
-    store(a0, o);
+    o[0] = RoundSample(a0);
     if constexpr (kChannels >= 3) {
-      store(a1, o + 1);
-      store(a2, o + 2);
+      o[1] = RoundSample(a1);
+      o[2] = RoundSample(a2);
     }
-    if constexpr (kChannels == 4) store(a3, o + 3);
+    if constexpr (kChannels == 4) o[3] = RoundSample(a3);
   }
 }
 
@@ -178,15 +254,27 @@ Window lanczos_window(uint64_t i, uint32_t source, uint32_t target) {
   return {static_cast<uint32_t>(lo), static_cast<uint32_t>(std::max(hi, lo + 1))};
 }
 
+// n / d rounded to the nearest integer, halves to even. Rounding that is
+// symmetric about every even integer: kOne - round(x) == round(kOne - x), so
+// the partial sums from the right end round to what those from the left do.
+uint64_t divide_half_even(uint64_t n, uint64_t d) {
+  const uint64_t q = n / d, r = n % d;
+  if (2 * r > d || (2 * r == d && (q & 1) != 0)) return q + 1;
+  return q;
+}
+
 // Integer weights from cumulative sums: each weight is the difference of two
 // rounded partial sums, so every output's weights add up to exactly kOne and
-// no rounding error accumulates along a long window.
+// no rounding error accumulates along a long window. Halves rounded to even
+// make the weights of output i the mirror image of those of output
+// target - 1 - i, so that a mirrored picture is resized to the mirror of the
+// result.
 void area_weights(uint64_t i, uint32_t source, uint32_t target, Window w, int32_t* out) {
   const uint64_t start = i * source, end = (i + 1) * source;
   int64_t previous = 0;
   for (uint32_t j = w.lo; j < w.hi; ++j) {
     const uint64_t covered = std::min(uint64_t{j + 1} * target, end) - start;
-    const int64_t cumulative = static_cast<int64_t>((covered * kOne + source / 2) / source);
+    const int64_t cumulative = static_cast<int64_t>(divide_half_even(covered * kOne, source));
     out[j - w.lo] = static_cast<int32_t>(cumulative - previous);
     previous = cumulative;
   }
@@ -252,9 +340,12 @@ bool resize_into(const ImageView& src, const ImageView& dst, ResizeFilter filter
       !resize_axis(src.height, dst.height, filter, arena, down))
     return false;
   const uint64_t count = row_bytes(src);
-  int32_t* middle = take<int32_t>(arena, count);
+  // One spare sample past the row's end: the horizontal pass reads a
+  // pixel's samples four at a time.
+  int32_t* middle = take<int32_t>(arena, count + 1);
   const uint8_t** rows = take<const uint8_t*>(arena, down.taps);
   if (middle == nullptr || rows == nullptr) return false;
+  middle[count] = 0;
   for (uint32_t y = 0; y < dst.height; ++y) {
     for (uint32_t k = 0; k < down.taps; ++k) rows[k] = row_at(src, down.first[y] + k);
     resize_vertical_row(rows, down.weights + uint64_t{y} * down.taps, down.taps, count, middle);

@@ -18,8 +18,9 @@ enum class ResizeFilter : uint8_t { Area = 0, Lanczos3 = 1 };
 // Weights are fixed point with this many fraction bits, each output's summing
 // to exactly 1 << kResizeWeightBits.
 inline constexpr int kResizeWeightBits = 21;
-// Fraction bits of the vertical pass's 32-bit intermediate samples.
-inline constexpr int kResizeMiddleBits = 7;
+// Fraction bits of a horizontal sum: the vertical pass keeps its sums exact
+// (kResizeWeightBits fraction bits), and the horizontal pass rounds once.
+inline constexpr int kResizeSumBits = 2 * kResizeWeightBits;
 
 // One axis's weights: output i is sum over k < taps of
 // weights[i * taps + k] * source[first[i] + k]; first[i] + taps never passes
@@ -37,7 +38,12 @@ bool resize_axis(uint32_t source, uint32_t target, ResizeFilter filter, Arena& a
 
 // Resamples `src` to the size of `dst` (any size, shrinking or stretching
 // each axis on its own), the same number of channels, with exact integer
-// arithmetic: every target gives the same bytes. Writes only the first
+// arithmetic: every target gives the same bytes. Each output sample is
+// sum_i sum_j wv_i wh_j x_ij rounded once, so the result does not depend on
+// which axis is resampled first: with the area filter, whose weights are
+// also mirror images of each other at mirrored outputs, resizing and then
+// turning or mirroring the picture (orient_image) gives the same bytes as
+// turning first. Lanczos3's floating-point weights are not held to that. Writes only the first
 // width * channels bytes of each row of `dst`; the arena gives the weights
 // and one row of intermediate samples. False when either view is invalid,
 // the channel counts differ, or the arena fails; never throws.
@@ -49,11 +55,13 @@ ImageView resize_image(const ImageView& src, uint32_t width, uint32_t height, Re
                        Arena& arena);
 
 // Dispatched row kernels.
-// out[i] = round(sum_k weights[k] * rows[k][i] / 2^(kResizeWeightBits -
-// kResizeMiddleBits)) for i < count.
+// out[i] = sum_k weights[k] * rows[k][i] for i < count, exactly.
 void resize_vertical_row(const uint8_t* const* rows, const int32_t* weights, uint32_t taps,
                          uint64_t count, int32_t* out);
-// Output pixel x of `channels` samples from the intermediate row `in`.
+// Output pixel x of `channels` samples from the intermediate row `in`
+// (kResizeWeightBits fraction bits): the axis's sum, rounded once from
+// kResizeSumBits fraction bits and clamped to 0..255. `in` holds one sample
+// more than the axis reaches, which only lands in lanes thrown away.
 void resize_horizontal_row(const int32_t* in, const ResizeAxis& axis, uint32_t width,
                            uint32_t channels, uint8_t* out);
 

@@ -149,20 +149,22 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
   }
   clock.lap(Stage::Decode);
 
+  // At the size the model will see, before any sample is changed: the
+  // quantisation and the median then work on the pixels that matter. The
+  // picture is shrunk as stored and turned after, so that the turn moves the
+  // smaller picture; the area filter's result is the same either way round.
+  if (image.width != cover.width || image.height != cover.height) {
+    image = fit_image(image, cover.width, cover.height, arena_);
+    if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
+    clock.lap(Stage::Fit);
+  }
+
   // Upright as a viewer shows it, before any pixel is judged by its
   // neighbours.
   if (orientation != 1) {
     image = orient_image(image, orientation, arena_);
     if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
     clock.lap(Stage::Orient);
-  }
-
-  // At the size the model will see, before any sample is changed: the
-  // quantisation and the median then work on the pixels that matter.
-  if (image.width != fitted.width || image.height != fitted.height) {
-    image = fit_image(image, fitted.width, fitted.height, arena_);
-    if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
-    clock.lap(Stage::Fit);
   }
 
   if (!quantize(image, config_))

@@ -18,7 +18,9 @@ struct FitRule {
   uint32_t multiple_of = defaults::kFitMultipleOf;  // both sides multiples of this
 };
 
-// The filter the fit stage resamples with.
+// The filter the fit stage resamples with. The pipeline fits a picture as
+// stored and turns it upright after, which gives the bytes of turning first
+// only with the area filter (resize.h).
 inline constexpr ResizeFilter kFitFilter = ResizeFilter::Area;
 
 // The size an upright width x height picture is fitted to, in integers:

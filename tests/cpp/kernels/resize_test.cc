@@ -12,12 +12,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "core/arena.h"
 #include "core/image_view.h"
 #include "fixtures/guarded_image.h"
 #include "fixtures/targets.h"
+#include "fixtures/views.h"
+#include "kernels/orient.h"
 #include "kernels/resize.h"
 
 namespace tessary {
@@ -169,6 +172,71 @@ TEST(Resize, EveryTargetIsWithinOneOfTheReferenceAndLeavesPaddingAlone) {
             }
           });
         }
+}
+
+TEST(Resize, AreaResizingThenTurningGivesTheBytesOfTurningThenResizing) {
+  // The pipeline shrinks a picture as stored and turns it after; the bytes
+  // must be those of turning first. Odd sides, so that mirrored weights do
+  // not line up with the unmirrored ones by accident; shrinks of several
+  // factors and a stretch.
+  struct Sizes {
+    uint32_t src_w, src_h, dst_w, dst_h;
+  };
+  constexpr Sizes kSizes[] = {
+      {37, 23, 17, 11}, {51, 29, 39, 23}, {99, 61, 97, 59}, {13, 7, 29, 9}, {63, 45, 7, 5}};
+  for_each_target([&] {
+    for (const Sizes& z : kSizes)
+      for (uint32_t c : fixtures::kChannels)
+        for (uint8_t orientation = 1; orientation <= 8; ++orientation) {
+          SCOPED_TRACE(::testing::Message() << z.src_w << "x" << z.src_h << " stored -> "
+                                            << z.dst_w << "x" << z.dst_h << " x" << c
+                                            << ", orientation " << int{orientation});
+          Image src(z.src_w, z.src_h, c, 5);
+          fill(src, Content::Random, z.src_w * 31 + c * 7 + orientation);
+          const bool turned = orientation >= 5;
+          Arena arena(1 << 16);
+          // Turned first, then resized to the upright size.
+          const ImageView upright = orient_image(src.view(), orientation, arena);
+          ASSERT_TRUE(valid(upright));
+          const ImageView first = resize_image(upright, turned ? z.dst_h : z.dst_w,
+                                               turned ? z.dst_w : z.dst_h, ResizeFilter::Area,
+                                               arena);
+          // Resized as stored, then turned.
+          const ImageView shrunk =
+              resize_image(src.view(), z.dst_w, z.dst_h, ResizeFilter::Area, arena);
+          ASSERT_TRUE(valid(shrunk));
+          const ImageView second = orient_image(shrunk, orientation, arena);
+          ASSERT_TRUE(valid(first));
+          ASSERT_TRUE(valid(second));
+          ASSERT_EQ(first.width, second.width);
+          ASSERT_EQ(first.height, second.height);
+          ASSERT_EQ(fixtures::packed_rows(first), fixtures::packed_rows(second));
+        }
+  });
+}
+
+TEST(Resize, MirroredOutputsHaveMirroredAreaWeights) {
+  // What makes a mirrored picture resize to the mirror of the result. The
+  // cumulative sums meet an exact half only when 2^22 divides the source
+  // length (the last case), where halves rounded up would tip the weights
+  // toward one end.
+  constexpr std::pair<uint32_t, uint32_t> kAxes[] = {{2016, 1568}, {9, 4}, {35, 3}, {5, 8},
+                                                     {1000, 7}, {1u << 22, 3}};
+  for (const auto& [source, target] : kAxes) {
+    SCOPED_TRACE(::testing::Message() << source << " -> " << target);
+    Arena arena(1 << 20);
+    ResizeAxis axis;
+    ASSERT_TRUE(resize_axis(source, target, ResizeFilter::Area, arena, axis));
+    // Each output's weight per source pixel.
+    const auto weight = [&](uint32_t i, uint32_t j) -> int32_t {
+      const uint32_t k = j - axis.first[i];
+      return j >= axis.first[i] && k < axis.taps ? axis.weights[uint64_t{i} * axis.taps + k] : 0;
+    };
+    for (uint32_t i = 0; i < target; ++i)
+      for (uint32_t j = 0; j < source; ++j)
+        ASSERT_EQ(weight(i, j), weight(target - 1 - i, source - 1 - j))
+            << "output " << i << ", source pixel " << j;
+  }
 }
 
 TEST(Resize, WeightsAddUpToOneAndStayInsideTheSource) {
