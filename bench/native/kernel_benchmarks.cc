@@ -23,6 +23,7 @@
 #include "images.h"
 #include "kernels/dither_bit_depth.h"
 #include "kernels/median_filter.h"
+#include "kernels/orient.h"
 #include "kernels/reduce_bit_depth.h"
 #include "kernels/resize.h"
 
@@ -136,25 +137,28 @@ void register_kernels(uint32_t side, const std::vector<int64_t>& targets) {
         });
     // The fit stage's shrink of a phone photograph decoded at half scale
     // (2016 -> 1568 along each side): 7/9 of the side, up to three area taps
-    // per axis. The weights are built in each pass, as the stage does.
-    benchmark::RegisterBenchmark(
-        ("resize_area" + t + size).c_str(), [=](benchmark::State& state) {
-          TargetPin pin(target);
-          const ImageView& v = images->rgb().view;
-          const uint32_t out_side = side / 9 * 7;
-          ImageView out{images->rgb_out(), out_side, out_side, 3,
-                        static_cast<uint32_t>(uint64_t{out_side} * 3)};
-          Arena arena(1 << 20);
-          for (auto _ : state) {
-            arena.reset();
-            if (!resize_into(v, out, ResizeFilter::Area, arena)) {
-              state.SkipWithError("resize_into failed");
-              return;
-            }
-            benchmark::ClobberMemory();
+    // per axis; as stored, and written turned as EXIF orientation 6 asks.
+    // The weights are built in each pass, as the stage does.
+    for (const uint8_t orientation : {uint8_t{1}, uint8_t{6}}) {
+      const std::string name = orientation == 1 ? "resize_area" : "resize_area_turned";
+      benchmark::RegisterBenchmark((name + t + size).c_str(), [=](benchmark::State& state) {
+        TargetPin pin(target);
+        const ImageView& v = images->rgb().view;
+        const uint32_t out_side = side / 9 * 7;
+        ImageView out{images->rgb_out(), out_side, out_side, 3,
+                      static_cast<uint32_t>(uint64_t{out_side} * 3)};
+        Arena arena(1 << 20);
+        for (auto _ : state) {
+          arena.reset();
+          if (!resize_into(v, out, ResizeFilter::Area, arena, orientation)) {
+            state.SkipWithError("resize_into failed");
+            return;
           }
-          state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));
-        });
+          benchmark::ClobberMemory();
+        }
+        state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));
+      });
+    }
   }
 
   // The same network one sample at a time, as the kernel tests hold the
@@ -164,6 +168,19 @@ void register_kernels(uint32_t side, const std::vector<int64_t>& targets) {
     uint8_t* out = images->rgb_out();
     for (auto _ : state) {
       fixtures::median3x3_scalar(v.pixels, out, v.width, v.height, 3, v.stride, v.stride);
+      benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));
+  });
+
+  // EXIF orientation 6 (a turn), into a fresh arena image as the pipeline
+  // does; beside resize_area_turned, what turning after the shrink costs.
+  benchmark::RegisterBenchmark(("orient_turn/" + size).c_str(), [=](benchmark::State& state) {
+    const ImageView& v = images->rgb().view;
+    Arena arena(uint64_t{side} * side * 4);
+    for (auto _ : state) {
+      arena.reset();
+      benchmark::DoNotOptimize(orient_image(v, 6, arena));
       benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * rgb_bytes));

@@ -95,9 +95,14 @@ HWY_INLINE uint8_t RoundSample(int64_t acc) {
 // Elsewhere, scalar sums per channel. With the tap count a constant
 // (kTaps > 0) the loops unroll completely; a shrink by less than 2 has at
 // most 3 area taps.
-template <uint32_t kChannels, uint32_t kTaps>
+//
+// Pixel x goes to out + x * step: step is the channel count (kContiguous)
+// for a row written as it lies, anything else when the row is written into
+// a turned picture (a column, or backwards).
+template <uint32_t kChannels, uint32_t kTaps, bool kContiguous>
 HWY_INLINE void HorizontalPixels(const int32_t* HWY_RESTRICT in, const ResizeAxis& axis,
-                                 uint32_t width, uint8_t* HWY_RESTRICT out) {
+                                 uint32_t width, uint8_t* HWY_RESTRICT out, int64_t step) {
+  if constexpr (kContiguous) step = kChannels;
   const uint32_t taps = kTaps != 0 ? kTaps : axis.taps;
   // In locals: the stores to `out` could otherwise alias them.
   const uint32_t* HWY_RESTRICT first = axis.first;
@@ -125,8 +130,8 @@ HWY_INLINE void HorizontalPixels(const int32_t* HWY_RESTRICT in, const ResizeAxi
       const auto high = hn::ShiftRight<kResizeSumBits - 32>(hn::BitCast(dw, acc));
       const auto samples = hn::LowerHalf(hn::TableLookupLanes(high, upper));
       const auto bytes = hn::DemoteTo(d8, samples);  // saturating: the clamp to 0..255
-      uint8_t* o = out + uint64_t{x} * kChannels;
-      if (kChannels == 4 || x + 1 < width) {
+      uint8_t* o = out + int64_t{x} * step;
+      if (kChannels == 4 || (kContiguous && x + 1 < width)) {
         hn::StoreU(bytes, d8, o);  // 3 channels: the next pixel overwrites the 4th
       } else {
         uint8_t last[4];
@@ -152,7 +157,7 @@ HWY_INLINE void HorizontalPixels(const int32_t* HWY_RESTRICT in, const ResizeAxi
       }
       if constexpr (kChannels == 4) a3 += weight * p[3];
     }
-    uint8_t* o = out + uint64_t{x} * kChannels;
+    uint8_t* o = out + int64_t{x} * step;
     o[0] = RoundSample(a0);
     if constexpr (kChannels >= 3) {
       o[1] = RoundSample(a1);
@@ -162,24 +167,31 @@ HWY_INLINE void HorizontalPixels(const int32_t* HWY_RESTRICT in, const ResizeAxi
   }
 }
 
-template <uint32_t kChannels>
+template <uint32_t kChannels, bool kContiguous>
 HWY_INLINE void HorizontalRow(const int32_t* HWY_RESTRICT in, const ResizeAxis& axis,
-                              uint32_t width, uint8_t* HWY_RESTRICT out) {
+                              uint32_t width, uint8_t* HWY_RESTRICT out, int64_t step) {
   switch (axis.taps) {
-    case 1: return HorizontalPixels<kChannels, 1>(in, axis, width, out);
-    case 2: return HorizontalPixels<kChannels, 2>(in, axis, width, out);
-    case 3: return HorizontalPixels<kChannels, 3>(in, axis, width, out);
-    case 4: return HorizontalPixels<kChannels, 4>(in, axis, width, out);
-    default: return HorizontalPixels<kChannels, 0>(in, axis, width, out);
+    case 1: return HorizontalPixels<kChannels, 1, kContiguous>(in, axis, width, out, step);
+    case 2: return HorizontalPixels<kChannels, 2, kContiguous>(in, axis, width, out, step);
+    case 3: return HorizontalPixels<kChannels, 3, kContiguous>(in, axis, width, out, step);
+    case 4: return HorizontalPixels<kChannels, 4, kContiguous>(in, axis, width, out, step);
+    default: return HorizontalPixels<kChannels, 0, kContiguous>(in, axis, width, out, step);
   }
 }
 
+template <uint32_t kChannels>
+HWY_INLINE void HorizontalRow(const int32_t* HWY_RESTRICT in, const ResizeAxis& axis,
+                              uint32_t width, uint8_t* HWY_RESTRICT out, int64_t step) {
+  if (step == kChannels) return HorizontalRow<kChannels, true>(in, axis, width, out, step);
+  return HorizontalRow<kChannels, false>(in, axis, width, out, step);
+}
+
 void ResizeHorizontalRow(const int32_t* HWY_RESTRICT in, const ResizeAxis& axis, uint32_t width,
-                         uint32_t channels, uint8_t* HWY_RESTRICT out) {
+                         uint32_t channels, uint8_t* HWY_RESTRICT out, int64_t step) {
   switch (channels) {
-    case 1: return HorizontalRow<1>(in, axis, width, out);
-    case 3: return HorizontalRow<3>(in, axis, width, out);
-    case 4: return HorizontalRow<4>(in, axis, width, out);
+    case 1: return HorizontalRow<1>(in, axis, width, out, step);
+    case 3: return HorizontalRow<3>(in, axis, width, out, step);
+    case 4: return HorizontalRow<4>(in, axis, width, out, step);
     default: return;  // valid() views have 1, 3 or 4
   }
 }
@@ -200,8 +212,8 @@ void resize_vertical_row(const uint8_t* const* rows, const int32_t* weights, uin
 }
 
 void resize_horizontal_row(const int32_t* in, const ResizeAxis& axis, uint32_t width,
-                           uint32_t channels, uint8_t* out) {
-  HWY_DYNAMIC_DISPATCH(ResizeHorizontalRow)(in, axis, width, channels, out);
+                           uint32_t channels, uint8_t* out, int64_t step) {
+  HWY_DYNAMIC_DISPATCH(ResizeHorizontalRow)(in, axis, width, channels, out, step);
 }
 
 namespace {
@@ -333,11 +345,49 @@ bool resize_axis(uint32_t source, uint32_t target, ResizeFilter filter, Arena& a
   return true;
 }
 
-bool resize_into(const ImageView& src, const ImageView& dst, ResizeFilter filter, Arena& arena) {
+namespace {
+
+// Where the resized picture's pixel (x, y) lands in the turned one: byte
+// offset base + x * step_x + y * step_y, for a resized picture of
+// width x height (before the turn) and the turned picture's row stride.
+// orient_image's mapping, the other way round.
+struct Placement {
+  int64_t base, step_x, step_y;
+};
+
+// Rows resized together for a turned picture (see resize_into): 8 rows of
+// 1568 RGB pixels are 37 KiB.
+constexpr uint32_t kBandRows = 8;
+
+Placement place(uint8_t orientation, uint32_t width, uint32_t height, uint32_t channels,
+                uint32_t stride) {
+  const int64_t c = channels, row = stride;
+  const int64_t last_x = int64_t{width - 1}, last_y = int64_t{height - 1};
+  switch (orientation) {
+    case 2: return {last_x * c, -c, row};                  // to (W-1-x, y)
+    case 3: return {last_x * c + last_y * row, -c, -row};  // to (W-1-x, H-1-y)
+    case 4: return {last_y * row, c, -row};                // to (x, H-1-y)
+    case 5: return {0, row, c};                            // to (y, x)
+    case 6: return {last_y * c, row, -c};                  // to (H-1-y, x)
+    case 7: return {last_y * c + last_x * row, -row, -c};  // to (H-1-y, W-1-x)
+    case 8: return {last_x * row, -row, c};                // to (y, W-1-x)
+    default: return {0, c, row};
+  }
+}
+
+}  // namespace
+
+bool resize_into(const ImageView& src, const ImageView& dst, ResizeFilter filter, Arena& arena,
+                 uint8_t orientation) {
   if (!valid(src) || !valid(dst) || src.channels != dst.channels) return false;
+  if (orientation < 1 || orientation > 8) orientation = 1;
+  // The resized picture's sides, before the turn.
+  const bool turned = orientation >= 5;
+  const uint32_t width = turned ? dst.height : dst.width;
+  const uint32_t height = turned ? dst.width : dst.height;
   ResizeAxis across, down;
-  if (!resize_axis(src.width, dst.width, filter, arena, across) ||
-      !resize_axis(src.height, dst.height, filter, arena, down))
+  if (!resize_axis(src.width, width, filter, arena, across) ||
+      !resize_axis(src.height, height, filter, arena, down))
     return false;
   const uint64_t count = row_bytes(src);
   // One spare sample past the row's end: the horizontal pass reads a
@@ -346,19 +396,48 @@ bool resize_into(const ImageView& src, const ImageView& dst, ResizeFilter filter
   const uint8_t** rows = take<const uint8_t*>(arena, down.taps);
   if (middle == nullptr || rows == nullptr) return false;
   middle[count] = 0;
-  for (uint32_t y = 0; y < dst.height; ++y) {
+  const Placement at = place(orientation, width, height, dst.channels, dst.stride);
+  const auto resize_row = [&](uint32_t y, uint8_t* out, int64_t step) {
     for (uint32_t k = 0; k < down.taps; ++k) rows[k] = row_at(src, down.first[y] + k);
     resize_vertical_row(rows, down.weights + uint64_t{y} * down.taps, down.taps, count, middle);
-    resize_horizontal_row(middle, across, dst.width, dst.channels, row_at(dst, y));
+    resize_horizontal_row(middle, across, width, dst.channels, out, step);
+  };
+  if (!turned) {
+    // Each row lands in one row of `dst`, forwards or backwards.
+    for (uint32_t y = 0; y < height; ++y)
+      resize_row(y, dst.pixels + at.base + int64_t{y} * at.step_y, at.step_x);
+    return true;
+  }
+  // Each row lands in a column of `dst`. Written there pixel by pixel, every
+  // store would touch another row's cache line; instead a band of rows is
+  // resized into a small buffer laid out as `dst` wants it, each pixel x's
+  // band of samples side by side, and copied out a band of a row at a time.
+  const uint64_t c = dst.channels;
+  uint8_t* band = take<uint8_t>(arena, uint64_t{width} * kBandRows * c);
+  if (band == nullptr) return false;
+  for (uint32_t y0 = 0; y0 < height; y0 += kBandRows) {
+    const uint32_t band_rows = std::min(kBandRows, height - y0);
+    const uint64_t group = band_rows * c;  // one pixel's band
+    for (uint32_t k = 0; k < band_rows; ++k) {
+      // A later row lies further along a row of `dst` when step_y > 0.
+      const uint32_t slot = at.step_y > 0 ? k : band_rows - 1 - k;
+      resize_row(y0 + k, band + slot * c, static_cast<int64_t>(group));
+    }
+    const int64_t lowest = at.step_y > 0 ? y0 : y0 + band_rows - 1;
+    uint8_t* to = dst.pixels + at.base + lowest * at.step_y;
+    for (uint32_t x = 0; x < width; ++x)
+      std::memcpy(to + int64_t{x} * at.step_x, band + uint64_t{x} * group, group);
   }
   return true;
 }
 
 ImageView resize_image(const ImageView& src, uint32_t width, uint32_t height, ResizeFilter filter,
-                       Arena& arena) {
+                       Arena& arena, uint8_t orientation) {
   if (!valid(src)) return {};
-  const ImageView out = allocate_image(arena, width, height, src.channels, RowLayout::Padded);
-  if (!valid(out) || !resize_into(src, out, filter, arena)) return {};
+  const bool turned = orientation >= 5 && orientation <= 8;
+  const ImageView out = allocate_image(arena, turned ? height : width, turned ? width : height,
+                                       src.channels, RowLayout::Padded);
+  if (!valid(out) || !resize_into(src, out, filter, arena, orientation)) return {};
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include "gate/validate_header.h"
 #include "kernels/dither_bit_depth.h"
 #include "kernels/median_filter.h"
-#include "kernels/orient.h"
 #include "kernels/reduce_bit_depth.h"
 #include "stages/decode_image.h"
 #include "stages/fit.h"
@@ -149,22 +148,16 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
   }
   clock.lap(Stage::Decode);
 
-  // At the size the model will see, before any sample is changed: the
-  // quantisation and the median then work on the pixels that matter. The
-  // picture is shrunk as stored and turned after, so that the turn moves the
-  // smaller picture; the area filter's result is the same either way round.
-  if (image.width != cover.width || image.height != cover.height) {
-    image = fit_image(image, cover.width, cover.height, arena_);
-    if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
-    clock.lap(Stage::Fit);
-  }
-
   // Upright as a viewer shows it, before any pixel is judged by its
-  // neighbours.
-  if (orientation != 1) {
-    image = orient_image(image, orientation, arena_);
+  // neighbours, and at the size the model will see, before any sample is
+  // changed: the quantisation and the median then work on the pixels that
+  // matter. A picture to shrink is resampled as stored and written turned,
+  // in one pass over the smaller picture.
+  const bool resize = image.width != cover.width || image.height != cover.height;
+  if (resize || orientation != 1) {
+    image = fit_image(image, fitted.width, fitted.height, orientation, arena_);
     if (!valid(image)) return failure(PipelineStatus::DecodeFailed, "image decoding failed");
-    clock.lap(Stage::Orient);
+    clock.lap(resize ? Stage::Fit : Stage::Orient);
   }
 
   if (!quantize(image, config_))

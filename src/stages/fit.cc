@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernels/orient.h"
+
 namespace tessary {
 namespace {
 
@@ -42,10 +44,14 @@ Dimensions fit_size(uint32_t width, uint32_t height, const FitRule& rule) {
           static_cast<uint32_t>(std::min<uint64_t>(h, UINT32_MAX))};
 }
 
-ImageView fit_image(const ImageView& image, uint32_t width, uint32_t height, Arena& arena) {
+ImageView fit_image(const ImageView& image, uint32_t width, uint32_t height, uint8_t orientation,
+                    Arena& arena) {
   if (!valid(image)) return {};
-  if (image.width == width && image.height == height) return image;
-  return resize_image(image, width, height, kFitFilter, arena);
+  const bool turned = orientation >= 5 && orientation <= 8;
+  const uint32_t stored_width = turned ? height : width, stored_height = turned ? width : height;
+  if (image.width == stored_width && image.height == stored_height)
+    return orient_image(image, orientation, arena);
+  return resize_image(image, stored_width, stored_height, kFitFilter, arena, orientation);
 }
 
 }  // namespace tessary

@@ -18,8 +18,8 @@ struct FitRule {
   uint32_t multiple_of = defaults::kFitMultipleOf;  // both sides multiples of this
 };
 
-// The filter the fit stage resamples with. The pipeline fits a picture as
-// stored and turns it upright after, which gives the bytes of turning first
+// The filter the fit stage resamples with. The stage resamples the picture
+// as stored and writes it turned, which gives the bytes of turning first
 // only with the area filter (resize.h).
 inline constexpr ResizeFilter kFitFilter = ResizeFilter::Area;
 
@@ -42,9 +42,12 @@ inline bool fit_active(const FitRule& rule) {
   return rule.max_side != 0 || rule.max_pixels != 0 || rule.multiple_of > 1;
 }
 
-// The fit stage: `image` resampled to width x height with kFitFilter into a
-// new arena image, or `image` itself when it has that size already. The
+// The fit stage: `image` as stored, resampled with kFitFilter and turned
+// upright for an EXIF `orientation` (orient_image's 1..8) into a new arena
+// image of width x height, the upright size, in one pass; only turned when
+// it has the size already, and `image` itself when it needs neither. The
 // empty view when the arena fails.
-ImageView fit_image(const ImageView& image, uint32_t width, uint32_t height, Arena& arena);
+ImageView fit_image(const ImageView& image, uint32_t width, uint32_t height, uint8_t orientation,
+                    Arena& arena);
 
 }  // namespace tessary

@@ -175,8 +175,8 @@ TEST(Resize, EveryTargetIsWithinOneOfTheReferenceAndLeavesPaddingAlone) {
 }
 
 TEST(Resize, AreaResizingThenTurningGivesTheBytesOfTurningThenResizing) {
-  // The pipeline shrinks a picture as stored and turns it after; the bytes
-  // must be those of turning first. Odd sides, so that mirrored weights do
+  // The fit stage shrinks a picture as stored and writes it turned; the
+  // bytes must be those of turning first. Odd sides, so that mirrored weights do
   // not line up with the unmirrored ones by accident; shrinks of several
   // factors and a stretch.
   struct Sizes {
@@ -208,9 +208,16 @@ TEST(Resize, AreaResizingThenTurningGivesTheBytesOfTurningThenResizing) {
           const ImageView second = orient_image(shrunk, orientation, arena);
           ASSERT_TRUE(valid(first));
           ASSERT_TRUE(valid(second));
-          ASSERT_EQ(first.width, second.width);
-          ASSERT_EQ(first.height, second.height);
-          ASSERT_EQ(fixtures::packed_rows(first), fixtures::packed_rows(second));
+          ASSERT_EQ(second.width, first.width);
+          ASSERT_EQ(second.height, first.height);
+          const std::vector<uint8_t> want = fixtures::packed_rows(first);
+          ASSERT_EQ(fixtures::packed_rows(second), want);
+          // Resized as stored and written turned, in one pass, into rows
+          // that start unaligned: no byte outside the samples is written.
+          Image third(first.width, first.height, c, 9);
+          ASSERT_TRUE(resize_into(src.view(), third.view(), ResizeFilter::Area, arena, orientation));
+          ASSERT_EQ(third.samples(), want);
+          ASSERT_TRUE(third.padding_untouched());
         }
   });
 }
