@@ -90,6 +90,15 @@ def _rgb(text: str) -> tuple[int, int, int]:
     return r, g, b
 
 
+def _formats(text: str) -> tuple[str, ...]:
+    names = tuple(name.strip().lower() for name in text.split(","))
+    unknown = [name for name in names if name not in _defaults.FORMATS]
+    if unknown or not text.strip():
+        raise argparse.ArgumentTypeError(
+            f"expected a comma-separated list of {','.join(_defaults.FORMATS)}, not {text!r}")
+    return names
+
+
 def _positive(text: str) -> int:
     value = int(text)
     if value < 1:
@@ -138,6 +147,9 @@ def build_parser() -> argparse.ArgumentParser:
                             % _defaults.BACKGROUND)
     group.add_argument("--orient", choices=("exif", "none"), default="exif",
                        help="turn JPEGs upright by their EXIF orientation (default) or not")
+    group.add_argument("--formats", type=_formats, default=_defaults.FORMATS, metavar="LIST",
+                       help="the formats taken, comma-separated; any other input is refused "
+                            "as unsupported_format (default: %s)" % ",".join(_defaults.FORMATS))
     group = parser.add_argument_group(
         "fit, the size a model takes (as tessary.Fit; none by default)",
         "the upright picture is shrunk, keeping its aspect ratio and never enlarged, until "
@@ -188,7 +200,7 @@ def sanitize_options(args: argparse.Namespace) -> dict[str, Any]:
     tessary.sanitize itself validates them, so the two never disagree."""
     options: dict[str, Any] = {
         "bit_depth": args.bit_depth, "quantize": args.quantize, "quality": args.quality, "alpha": args.alpha,
-        "background": args.background, "orient": args.orient,
+        "background": args.background, "orient": args.orient, "formats": args.formats,
         "limits": tessary.Limits(max_width=args.max_width, max_height=args.max_height,
                                  max_file_size=args.max_file_size, max_ratio=args.max_ratio,
                                  ratio_min_pixels=args.ratio_min_pixels),

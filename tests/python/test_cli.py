@@ -279,6 +279,7 @@ def test_quality_is_a_pair_or_a_range_or_one_value(argv, quality):
     ["--background", "0,0,256"], ["--max-ratio", "-1"], ["--max-width", "70000"],
     ["--alpha", "keep"], ["--jobs", "0"], ["--format", "gif"], ["--ratio-min-pixels", "-1"],
     ["--quantize", "round"], ["--max-side", "0"], ["--max-side", "10", "--multiple-of", "28"],
+    ["--formats", "tiff"], ["--formats", "jpeg,bmp"], ["--formats", ""],
 ])
 def test_bad_options_are_a_one_line_usage_error(argv, tmp_path, capsys):
     with pytest.raises(SystemExit) as caught:
@@ -295,6 +296,23 @@ def test_the_options_reach_tessary_sanitize(tmp_path):
     assert cli.main([str(tmp_path / "a.png"), "--out", str(tmp_path / "out"),
                      "--max-width", "20", "--report", str(report)]) == 1
     assert [(r["outcome"], r["reason"]) for r in report_rows(report)] == [("refused", "too_wide")]
+
+
+def test_formats_narrows_what_is_taken(tmp_path):
+    # The default takes all four; a narrower list refuses the others by
+    # their reason, and names are taken in any case and with spaces.
+    args = cli.build_parser().parse_args(["in", "--out", "o"])
+    assert set(cli.sanitize_options(args)["formats"]) == {"jpeg", "png", "webp", "gif"}
+    for rel in ("a.png", "sub/b.JPG"):
+        (tmp_path / "in" / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "in" / rel).write_bytes(GOOD[rel])
+    report = tmp_path / "r.jsonl"
+    assert cli.main([str(tmp_path / "in"), "--out", str(tmp_path / "out"), *FIXED,
+                     "--formats", "JPEG, webp", "--report", str(report)]) == 1
+    rows = {r["input"].replace(os.sep, "/").split("/in/")[-1]: (r["outcome"], r["reason"])
+            for r in report_rows(report)}
+    assert rows == {"a.png": ("refused", "unsupported_format"), "sub/b.JPG": ("sanitized", None)}
+    assert files_under(tmp_path / "out") == ["sub/b.JPG"]
 
 
 def test_on_a_terminal_progress_is_one_line_rewritten_in_place():
