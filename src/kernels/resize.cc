@@ -359,6 +359,13 @@ struct Placement {
 // 1568 RGB pixels are 37 KiB.
 constexpr uint32_t kBandRows = 8;
 
+// Pixel x's band of kBytes bytes to to + x * step, for x < width.
+template <uint64_t kBytes>
+void copy_band(const uint8_t* band, uint8_t* to, uint32_t width, int64_t step) {
+  for (uint32_t x = 0; x < width; ++x)
+    std::memcpy(to + int64_t{x} * step, band + uint64_t{x} * kBytes, kBytes);
+}
+
 Placement place(uint8_t orientation, uint32_t width, uint32_t height, uint32_t channels,
                 uint32_t stride) {
   const int64_t c = channels, row = stride;
@@ -425,8 +432,16 @@ bool resize_into(const ImageView& src, const ImageView& dst, ResizeFilter filter
     }
     const int64_t lowest = at.step_y > 0 ? y0 : y0 + band_rows - 1;
     uint8_t* to = dst.pixels + at.base + lowest * at.step_y;
-    for (uint32_t x = 0; x < width; ++x)
-      std::memcpy(to + int64_t{x} * at.step_x, band + uint64_t{x} * group, group);
+    // A full band of RGB or RGBA in copies of a constant size, which the
+    // compiler inlines: a call per 24 bytes would cost more than the copy.
+    if (band_rows == kBandRows && c == 3) {
+      copy_band<kBandRows * 3>(band, to, width, at.step_x);
+    } else if (band_rows == kBandRows && c == 4) {
+      copy_band<kBandRows * 4>(band, to, width, at.step_x);
+    } else {
+      for (uint32_t x = 0; x < width; ++x)
+        std::memcpy(to + int64_t{x} * at.step_x, band + uint64_t{x} * group, group);
+    }
   }
   return true;
 }
