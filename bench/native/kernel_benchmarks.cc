@@ -178,6 +178,7 @@ void register_kernels(uint32_t side, const std::vector<int64_t>& targets) {
   benchmark::RegisterBenchmark(("orient_turn/" + size).c_str(), [=](benchmark::State& state) {
     const ImageView& v = images->rgb().view;
     Arena arena(uint64_t{side} * side * 4);
+    orient_image(v, 6, arena);  // the arena's pages touched before timing
     for (auto _ : state) {
       arena.reset();
       benchmark::DoNotOptimize(orient_image(v, 6, arena));
