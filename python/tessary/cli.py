@@ -110,9 +110,9 @@ def build_parser() -> argparse.ArgumentParser:
     limits = tessary.Limits()
     parser = _Parser(
         prog="tessary",
-        description="Sanitize untrusted JPEG and PNG files before they reach a multimodal model. "
-                    "Folders are searched recursively for files named .jpg, .jpeg or .png (any "
-                    "case) or starting as a JPEG, PNG, WebP or GIF does; other files are left out, and the "
+        description="Sanitize untrusted JPEG, PNG, WebP and GIF files before they reach a "
+                    "multimodal model. Folders are searched recursively for files named .jpg, "
+                    ".jpeg, .png, .webp or .gif (any case) or starting as a JPEG, PNG, WebP or GIF does; other files are left out, and the "
                     "summary and the report list them. Files named on the command line are taken "
                     "whatever they hold. Outputs keep the layout below each folder given; a file "
                     "given goes directly under --out.",
