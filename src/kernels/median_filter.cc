@@ -81,15 +81,24 @@ HWY_INLINE void MedianRow(const uint8_t* a, const uint8_t* c, const uint8_t* b, 
   }
 }
 
+// Rows 0..height-1 of a band; the row above the first and the row below the
+// last are the band's neighbours when it has them, else its own edge rows
+// (the clamp at the picture's top and bottom).
+void Median3x3Band(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst, uint32_t width,
+                   uint32_t height, uint32_t channels, uint32_t src_stride, uint32_t dst_stride,
+                   bool has_above, bool has_below) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* current = src + uint64_t{y} * src_stride;
+    const uint8_t* above = y > 0 || has_above ? current - src_stride : current;
+    const uint8_t* below = y + 1 < height || has_below ? current + src_stride : current;
+    MedianRow(above, current, below, dst + uint64_t{y} * dst_stride, width, channels);
+  }
+}
+
 void Median3x3MultiChannel(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst,
                            uint32_t width, uint32_t height, uint32_t channels,
                            uint32_t src_stride, uint32_t dst_stride) {
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* above = src + uint64_t{y == 0 ? 0 : y - 1} * src_stride;
-    const uint8_t* current = src + uint64_t{y} * src_stride;
-    const uint8_t* below = src + uint64_t{y + 1 < height ? y + 1 : height - 1} * src_stride;
-    MedianRow(above, current, below, dst + uint64_t{y} * dst_stride, width, channels);
-  }
+  Median3x3Band(src, dst, width, height, channels, src_stride, dst_stride, false, false);
 }
 
 void Median3x3SingleChannel(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst,
@@ -107,6 +116,7 @@ namespace tessary {
 
 HWY_EXPORT(Median3x3SingleChannel);
 HWY_EXPORT(Median3x3MultiChannel);
+HWY_EXPORT(Median3x3Band);
 
 void median3x3_single_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
                               uint32_t height, uint32_t src_stride, uint32_t dst_stride) {
@@ -118,6 +128,13 @@ void median3x3_multi_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
                              uint32_t dst_stride) {
   HWY_DYNAMIC_DISPATCH(Median3x3MultiChannel)(src, dst, width, height, channels, src_stride,
                                               dst_stride);
+}
+
+void median3x3_band(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height,
+                    uint32_t channels, uint32_t src_stride, uint32_t dst_stride, bool has_above,
+                    bool has_below) {
+  HWY_DYNAMIC_DISPATCH(Median3x3Band)(src, dst, width, height, channels, src_stride, dst_stride,
+                                      has_above, has_below);
 }
 
 ImageView median_filter_3x3(const ImageView& image, Arena& arena) {

@@ -13,6 +13,7 @@
 #include "stages/decode_image.h"
 #include "stages/fit.h"
 #include "stages/jpeg_roundtrip.h"
+#include "stages/stream.h"
 
 namespace tessary {
 namespace {
@@ -64,6 +65,10 @@ bool quantize(ImageView& image, const PipelineConfig& config) {
 class StageClock {
  public:
   explicit StageClock(const StageObserver& observer) : observer_(observer) {
+    if (observer_.on_stage != nullptr) last_ = std::chrono::steady_clock::now();
+  }
+  // Times the next stage from now.
+  void restart() {
     if (observer_.on_stage != nullptr) last_ = std::chrono::steady_clock::now();
   }
   void lap(Stage stage) {
@@ -137,6 +142,71 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
                             turned ? fitted.width : fitted.height};
 
   const bool composite = config_.alpha == AlphaMode::Composite;
+
+  // A picture whose rows stay in order (upright or mirrored) and keep their
+  // size runs in bands: no intermediate picture ever exists whole. Quality
+  // bounds the round trip would refuse, and the files the band path declines
+  // (an interlaced PNG), take the whole-picture path below, which fails or
+  // succeeds as it always has.
+  const uint32_t scale =
+      fit && header.format == ImageFormat::Jpeg ? covering_scale(header.width, header.height, cover)
+                                                : 8;
+  const bool quality_ok = config_.jpeg_quality_lo >= 1 &&
+                          config_.jpeg_quality_lo <= config_.jpeg_quality_hi &&
+                          config_.jpeg_quality_hi <= 100;
+  if ((orientation == 1 || orientation == 2) && fitted.width == upright.width &&
+      fitted.height == upright.height && quality_ok &&
+      (header.format == ImageFormat::Jpeg || header.format == ImageFormat::Png)) {
+    DitherState noise;
+    StreamSettings settings;
+    settings.background = composite ? config_.background : nullptr;
+    settings.mirror = orientation == 2;
+    settings.scale_eighths = static_cast<uint8_t>(scale);
+    settings.bit_depth = config_.bit_depth;
+    if (config_.quantize == QuantizeMode::Dither) {
+      uint8_t seed[kDitherSeedBytes];
+      if (!secure_random_bytes(seed, kDitherSeedBytes))
+        return failure(PipelineStatus::RandomSourceFailed, "secure random source failed");
+      seed_dither(noise, seed);
+      settings.noise = &noise;
+    }
+    settings.fine_dc = config_.fine_dc;
+    settings.quality = draw_jpeg_quality(config_.jpeg_quality_lo, config_.jpeg_quality_hi,
+                                         system_byte_source());
+    KeptJpeg kept;
+    settings.kept = config_.keep_jpeg ? &kept : nullptr;
+    settings.storage = output;
+    uint64_t stage_ns[4] = {0, 0, 0, 0};
+    if (observer_.on_stage != nullptr) settings.stage_ns = stage_ns;
+    StreamFailure why = StreamFailure::None;
+    const ImageView image = stream_image(data, size, header, settings, arena_, &why);
+    switch (why) {
+      case StreamFailure::None: {
+        // The stages ran interleaved; each is reported once, with its share.
+        const Stage stages[4] = {Stage::Decode, Stage::Quantize, Stage::Median, Stage::Roundtrip};
+        for (int i = 0; i < 4; ++i)
+          if (observer_.on_stage != nullptr)
+            observer_.on_stage(observer_.context, stages[i], stage_ns[i]);
+        PipelineResult result;
+        result.image = image;
+        result.ok = true;
+        result.jpeg = kept.data;
+        result.jpeg_size = kept.size;
+        return result;
+      }
+      case StreamFailure::Decode:
+        return failure(PipelineStatus::DecodeFailed, "image decoding failed");
+      case StreamFailure::Truncated:
+        return failure(PipelineStatus::Truncated, "image decoding failed");
+      case StreamFailure::Roundtrip:
+        return failure(PipelineStatus::RoundtripFailed, "JPEG roundtrip failed");
+      case StreamFailure::WholePictureOnly:
+        arena_.reset();
+        clock.restart();
+        break;
+    }
+  }
+
   const char* reason = nullptr;
   ImageView image = decode_image(data, size, header, arena_, &reason,
                                  composite ? config_.background : nullptr, fit ? &cover : nullptr);

@@ -48,10 +48,18 @@ ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
     return fail(error_out, "jpeg_roundtrip: JPEG encoding failed");
   }
 
+  const ImageView out = jpeg_decode_back(buffer, src.width, src.height, src.channels, arena,
+                                         error_out, kept, storage);
+  std::free(buffer.data);
+  return out;
+}
+
+ImageView jpeg_decode_back(const EncodeBuffer& buffer, uint32_t width, uint32_t height,
+                           uint32_t channels, Arena& arena, const char** error_out,
+                           KeptJpeg* kept, ImageStorage storage) {
   // Decoded straight into the result's packed rows; a frame of other
   // dimensions is refused before any pixel is written.
-  const DecodeTarget target{src.width, src.height, src.channels, RowLayout::Packed, false,
-                            storage};
+  const DecodeTarget target{width, height, channels, RowLayout::Packed, false, storage};
   const char* reason = nullptr;
   const ImageView out = jpeg_decode(buffer.data, buffer.size, target, arena, &reason);
   if (valid(out) && kept != nullptr) {
@@ -60,14 +68,10 @@ ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
       copy = static_cast<uint8_t*>(arena.allocate(buffer.size, 64));
     } catch (const std::bad_alloc&) {
     }
-    if (copy == nullptr) {
-      std::free(buffer.data);
-      return fail(error_out, "jpeg_roundtrip: arena allocation failed");
-    }
+    if (copy == nullptr) return fail(error_out, "jpeg_roundtrip: arena allocation failed");
     std::memcpy(copy, buffer.data, buffer.size);
     *kept = KeptJpeg{copy, buffer.size};
   }
-  std::free(buffer.data);
   if (!valid(out)) {
     if (reason == kArenaExhausted) return fail(error_out, "jpeg_roundtrip: arena allocation failed");
     if (reason == kFrameMismatch)

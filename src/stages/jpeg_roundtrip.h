@@ -6,6 +6,7 @@
 #include "core/image_storage.h"
 #include "core/image_view.h"
 #include "core/secure_random.h"
+#include "formats/jpeg/encode_buffer.h"
 
 namespace tessary {
 
@@ -32,5 +33,13 @@ ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
                          uint8_t quality_hi, const char** error_out, ByteSource source,
                          KeptJpeg* kept = nullptr, ImageStorage storage = {},
                          bool fine_dc = false);
+
+// The round trip's second half: the encoded `buffer` decoded back as a
+// width x height picture of `channels` samples, packed, into `storage` or the
+// arena, with its bytes copied into the arena and described in `kept` when
+// that is given. The buffer stays the caller's.
+ImageView jpeg_decode_back(const EncodeBuffer& buffer, uint32_t width, uint32_t height,
+                           uint32_t channels, Arena& arena, const char** error_out,
+                           KeptJpeg* kept = nullptr, ImageStorage storage = {});
 
 }  // namespace tessary

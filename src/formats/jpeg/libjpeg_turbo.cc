@@ -10,6 +10,8 @@
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <jpeglib.h>
 #include <jerror.h>  // the warning codes
@@ -107,8 +109,9 @@ struct DecodeState {
   ImageView image;
 };
 
-void decode_rows(DecodeState& s, const uint8_t* data, uint64_t size,
-                 const DecodeTarget& target, Arena& arena) {
+// Reads the header and starts the decompressor: everything up to the first
+// row, which then has cinfo.output_width pixels.
+void start_rows(DecodeState& s, const uint8_t* data, uint64_t size, const DecodeTarget& target) {
   j_decompress_ptr cinfo = &s.cinfo;
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(cinfo, TRUE);
@@ -148,24 +151,28 @@ void decode_rows(DecodeState& s, const uint8_t* data, uint64_t size,
   jpeg_start_decompress(cinfo);
   if (cinfo->output_width != out_width || cinfo->output_height != out_height)
     fail_with(reinterpret_cast<j_common_ptr>(cinfo), kFrameMismatch);
-
-  s.image = allocate_image(arena, out_width, out_height, target.channels, target.layout,
-                           target.storage);
-  if (!valid(s.image)) fail_with(reinterpret_cast<j_common_ptr>(cinfo), kArenaExhausted);
   if (ink) {
     s.ink_row = static_cast<uint8_t*>(std::malloc(uint64_t{out_width} * 4));
     if (s.ink_row == nullptr)
       fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: out of memory");
   }
+}
 
-  if (ink) {
-    while (cinfo->output_scanline < cinfo->output_height) {
-      const uint32_t y = cinfo->output_scanline;
-      uint8_t* out = row_at(s.image, y);
+// The next rows.height rows of the picture into `rows`, which has the
+// output's width and channels.
+void read_rows(DecodeState& s, const ImageView& rows) {
+  j_decompress_ptr cinfo = &s.cinfo;
+  const uint32_t first = cinfo->output_scanline;
+  if (rows.height > cinfo->output_height - first)
+    fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: rows past the last");
+  const uint32_t end = first + rows.height;
+  if (s.ink_row != nullptr) {
+    while (cinfo->output_scanline < end) {
+      uint8_t* out = row_at(rows, cinfo->output_scanline - first);
       JSAMPROW row = s.ink_row;
       if (jpeg_read_scanlines(cinfo, &row, 1) != 1)
         fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: no scanline returned");
-      for (uint32_t x = 0; x < out_width; ++x) {
+      for (uint32_t x = 0; x < rows.width; ++x) {
         const uint8_t* p = s.ink_row + 4 * x;
         out[3 * x + 0] = blend_ink(p[0], p[3]);
         out[3 * x + 1] = blend_ink(p[1], p[3]);
@@ -175,15 +182,25 @@ void decode_rows(DecodeState& s, const uint8_t* data, uint64_t size,
   } else {
     // Several rows per call: the library then converts colour and upsamples
     // whole row groups at once instead of being entered once per row.
-    JSAMPROW rows[kRowBatch];
-    while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW batch[kRowBatch];
+    while (cinfo->output_scanline < end) {
       const uint32_t y = cinfo->output_scanline;
-      const uint32_t wanted = std::min<uint32_t>(kRowBatch, cinfo->output_height - y);
-      for (uint32_t i = 0; i < wanted; ++i) rows[i] = row_at(s.image, y + i);
-      if (jpeg_read_scanlines(cinfo, rows, wanted) == 0)
+      const uint32_t wanted = std::min<uint32_t>(kRowBatch, end - y);
+      for (uint32_t i = 0; i < wanted; ++i) batch[i] = row_at(rows, y - first + i);
+      if (jpeg_read_scanlines(cinfo, batch, wanted) == 0)
         fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: no scanline returned");
     }
   }
+}
+
+void decode_rows(DecodeState& s, const uint8_t* data, uint64_t size,
+                 const DecodeTarget& target, Arena& arena) {
+  start_rows(s, data, size, target);
+  j_decompress_ptr cinfo = &s.cinfo;
+  s.image = allocate_image(arena, cinfo->output_width, cinfo->output_height, target.channels,
+                           target.layout, target.storage);
+  if (!valid(s.image)) fail_with(reinterpret_cast<j_common_ptr>(cinfo), kArenaExhausted);
+  read_rows(s, s.image);
   // Data past the last row (trailing scans, garbage) is not read: the rows
   // are complete, and reading on would only cost time.
 }
@@ -225,14 +242,14 @@ struct EncodeState {
   BufferDestination dest;
 };
 
-void encode_rows(EncodeState& s, const ImageView& src, int quality, bool fine_dc) {
+void start_encoding(EncodeState& s, uint32_t width, uint32_t height, uint32_t channels,
+                    int quality, bool fine_dc) {
   j_compress_ptr cinfo = &s.cinfo;
   cinfo->dest = &s.dest.pub;
-  cinfo->image_width = src.width;
-  cinfo->image_height = src.height;
-  cinfo->input_components = static_cast<int>(src.channels);
-  cinfo->in_color_space =
-      src.channels == 1 ? JCS_GRAYSCALE : src.channels == 4 ? JCS_EXT_RGBX : JCS_RGB;
+  cinfo->image_width = width;
+  cinfo->image_height = height;
+  cinfo->input_components = static_cast<int>(channels);
+  cinfo->in_color_space = channels == 1 ? JCS_GRAYSCALE : channels == 4 ? JCS_EXT_RGBX : JCS_RGB;
   jpeg_set_defaults(cinfo);
   jpeg_set_quality(cinfo, quality, TRUE);  // baseline tables
   if (fine_dc) {
@@ -245,37 +262,154 @@ void encode_rows(EncodeState& s, const ImageView& src, int quality, bool fine_dc
       if (table != nullptr) table->quantval[0] = 1;
   }
   cinfo->dct_method = JDCT_ISLOW;
-  if (src.channels != 1 && quality > 90) {
+  if (channels != 1 && quality > 90) {
     // Chroma keeps full resolution at high quality; 4:2:0 (the default) below.
     cinfo->comp_info[0].h_samp_factor = 1;
     cinfo->comp_info[0].v_samp_factor = 1;
   }
   jpeg_start_compress(cinfo, TRUE);
-  // Several rows per call, for the same reason as when decoding. The rows are
-  // only read.
+}
+
+// The next src.height rows. Several rows per call, for the same reason as
+// when decoding. The rows are only read.
+void write_rows(EncodeState& s, const ImageView& src) {
+  j_compress_ptr cinfo = &s.cinfo;
+  const uint32_t first = cinfo->next_scanline;
+  if (src.height > cinfo->image_height - first || src.width != cinfo->image_width)
+    fail_with(reinterpret_cast<j_common_ptr>(cinfo), "libjpeg-turbo: rows past the last");
+  const uint32_t end = first + src.height;
   JSAMPROW rows[kRowBatch];
-  while (cinfo->next_scanline < cinfo->image_height) {
+  while (cinfo->next_scanline < end) {
     const uint32_t y = cinfo->next_scanline;
-    const uint32_t given = std::min<uint32_t>(kRowBatch, cinfo->image_height - y);
-    for (uint32_t i = 0; i < given; ++i) rows[i] = row_at(src, y + i);
+    const uint32_t given = std::min<uint32_t>(kRowBatch, end - y);
+    for (uint32_t i = 0; i < given; ++i) rows[i] = row_at(src, y - first + i);
     jpeg_write_scanlines(cinfo, rows, given);
   }
-  jpeg_finish_compress(cinfo);
 }
+
+EncodeState* new_encode_state(EncodeBuffer& out, const char** error_out) {
+  EncodeState* s = static_cast<EncodeState*>(std::calloc(1, sizeof(EncodeState)));
+  if (s == nullptr) {
+    if (error_out != nullptr) *error_out = "libjpeg-turbo: out of memory";
+    return nullptr;
+  }
+  install_error_manager(s->err);
+  s->cinfo.err = &s->err.pub;
+  s->dest.pub.init_destination = destination_init;
+  s->dest.pub.empty_output_buffer = destination_full;
+  s->dest.pub.term_destination = destination_done;
+  s->dest.buffer = &out;
+  return s;
+}
+
+DecodeState* new_decode_state(const char** error_out) {
+  DecodeState* s = static_cast<DecodeState*>(std::calloc(1, sizeof(DecodeState)));
+  if (s == nullptr) {
+    if (error_out != nullptr) *error_out = "libjpeg-turbo: out of memory";
+    return nullptr;
+  }
+  install_error_manager(s->err);
+  s->cinfo.err = &s->err.pub;
+  s->progress.progress_monitor = on_progress;
+  return s;
+}
+
+void free_decode_state(DecodeState* s) {
+  jpeg_destroy_decompress(&s->cinfo);  // safe on a half-made object
+  std::free(s->ink_row);
+  std::free(s);
+}
+
+// A decoder handing out its rows in order. Every call into the library sets
+// its own jump, so that an error in any of them lands in the call that made
+// it.
+class JpegRows final : public RowSource {
+ public:
+  explicit JpegRows(DecodeState* state) : s_(state) {}
+  ~JpegRows() override { free_decode_state(s_); }
+
+  bool start(const uint8_t* data, uint64_t size, const DecodeTarget& target) {
+    if (setjmp(s_->err.jump) == 0) {
+      jpeg_create_decompress(&s_->cinfo);
+      s_->cinfo.progress = &s_->progress;
+      start_rows(*s_, data, size, target);
+      width_ = s_->cinfo.output_width;
+      height_ = s_->cinfo.output_height;
+      channels_ = target.channels;
+      return true;
+    }
+    reason_ = s_->err.reason;
+    return false;
+  }
+
+  bool read(const ImageView& rows) noexcept override {
+    if (reason_ != nullptr) return false;
+    if (rows.width != width_ || rows.channels != channels_) {
+      reason_ = "libjpeg-turbo: rows of another shape";
+      return false;
+    }
+    if (setjmp(s_->err.jump) == 0) {
+      read_rows(*s_, rows);
+      return true;
+    }
+    reason_ = s_->err.reason;
+    return false;
+  }
+
+ private:
+  DecodeState* s_;
+};
+
+class JpegRowWriter final : public RowSink {
+ public:
+  explicit JpegRowWriter(EncodeState* state) : s_(state) {}
+  ~JpegRowWriter() override {
+    jpeg_destroy_compress(&s_->cinfo);
+    std::free(s_);
+  }
+
+  bool start(uint32_t width, uint32_t height, uint32_t channels, int quality, bool fine_dc) {
+    if (setjmp(s_->err.jump) == 0) {
+      jpeg_create_compress(&s_->cinfo);
+      start_encoding(*s_, width, height, channels, quality, fine_dc);
+      return true;
+    }
+    reason_ = s_->err.reason;
+    return false;
+  }
+
+  bool write(const ImageView& rows) noexcept override {
+    if (reason_ != nullptr) return false;
+    if (setjmp(s_->err.jump) == 0) {
+      write_rows(*s_, rows);
+      return true;
+    }
+    reason_ = s_->err.reason;
+    return false;
+  }
+
+  bool finish() noexcept override {
+    if (reason_ != nullptr) return false;
+    if (setjmp(s_->err.jump) == 0) {
+      if (s_->cinfo.next_scanline != s_->cinfo.image_height)
+        fail_with(reinterpret_cast<j_common_ptr>(&s_->cinfo), "libjpeg-turbo: rows missing");
+      jpeg_finish_compress(&s_->cinfo);
+      return true;
+    }
+    reason_ = s_->err.reason;
+    return false;
+  }
+
+ private:
+  EncodeState* s_;
+};
 
 }  // namespace
 
 ImageView jpeg_decode(const uint8_t* data, uint64_t size, const DecodeTarget& target,
                       Arena& arena, const char** error_out) {
-  DecodeState* s = static_cast<DecodeState*>(std::calloc(1, sizeof(DecodeState)));
-  if (s == nullptr) {
-    if (error_out != nullptr) *error_out = "libjpeg-turbo: out of memory";
-    return {};
-  }
-  install_error_manager(s->err);
-  s->cinfo.err = &s->err.pub;
-  s->progress.progress_monitor = on_progress;
-
+  DecodeState* s = new_decode_state(error_out);
+  if (s == nullptr) return {};
   ImageView result;
   if (setjmp(s->err.jump) == 0) {
     jpeg_create_decompress(&s->cinfo);
@@ -285,30 +419,20 @@ ImageView jpeg_decode(const uint8_t* data, uint64_t size, const DecodeTarget& ta
   } else if (error_out != nullptr) {
     *error_out = s->err.reason;
   }
-  jpeg_destroy_decompress(&s->cinfo);  // safe on a half-made object
-  std::free(s->ink_row);
-  std::free(s);
+  free_decode_state(s);
   return result;
 }
 
 bool jpeg_encode(const ImageView& src, int quality, EncodeBuffer& out, const char** error_out,
                  bool fine_dc) {
-  EncodeState* s = static_cast<EncodeState*>(std::calloc(1, sizeof(EncodeState)));
-  if (s == nullptr) {
-    if (error_out != nullptr) *error_out = "libjpeg-turbo: out of memory";
-    return false;
-  }
-  install_error_manager(s->err);
-  s->cinfo.err = &s->err.pub;
-  s->dest.pub.init_destination = destination_init;
-  s->dest.pub.empty_output_buffer = destination_full;
-  s->dest.pub.term_destination = destination_done;
-  s->dest.buffer = &out;
-
+  EncodeState* s = new_encode_state(out, error_out);
+  if (s == nullptr) return false;
   bool ok = false;
   if (setjmp(s->err.jump) == 0) {
     jpeg_create_compress(&s->cinfo);
-    encode_rows(*s, src, quality, fine_dc);
+    start_encoding(*s, src.width, src.height, src.channels, quality, fine_dc);
+    write_rows(*s, src);
+    jpeg_finish_compress(&s->cinfo);
     ok = true;
   } else {
     if (error_out != nullptr) *error_out = s->err.reason;
@@ -316,6 +440,41 @@ bool jpeg_encode(const ImageView& src, int quality, EncodeBuffer& out, const cha
   jpeg_destroy_compress(&s->cinfo);
   std::free(s);
   return ok;
+}
+
+std::unique_ptr<RowSource> jpeg_open_rows(const uint8_t* data, uint64_t size,
+                                          const DecodeTarget& target, const char** error_out) {
+  DecodeState* state = new_decode_state(error_out);
+  if (state == nullptr) return nullptr;
+  std::unique_ptr<JpegRows> rows(new (std::nothrow) JpegRows(state));
+  if (!rows) {
+    free_decode_state(state);
+    if (error_out != nullptr) *error_out = "libjpeg-turbo: out of memory";
+    return nullptr;
+  }
+  if (!rows->start(data, size, target)) {
+    if (error_out != nullptr) *error_out = rows->reason();
+    return nullptr;
+  }
+  return rows;
+}
+
+std::unique_ptr<RowSink> jpeg_open_writer(uint32_t width, uint32_t height, uint32_t channels,
+                                          int quality, EncodeBuffer& out,
+                                          const char** error_out, bool fine_dc) {
+  EncodeState* state = new_encode_state(out, error_out);
+  if (state == nullptr) return nullptr;
+  std::unique_ptr<JpegRowWriter> writer(new (std::nothrow) JpegRowWriter(state));
+  if (!writer) {
+    std::free(state);
+    if (error_out != nullptr) *error_out = "libjpeg-turbo: out of memory";
+    return nullptr;
+  }
+  if (!writer->start(width, height, channels, quality, fine_dc)) {
+    if (error_out != nullptr) *error_out = writer->reason();
+    return nullptr;
+  }
+  return writer;
 }
 
 }  // namespace tessary

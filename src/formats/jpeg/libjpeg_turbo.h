@@ -4,11 +4,13 @@
 // both halves of the round trip.
 
 #include <cstdint>
+#include <memory>
 
 #include "core/arena.h"
 #include "core/image_view.h"
 #include "formats/decoder.h"
 #include "formats/jpeg/encode_buffer.h"
+#include "formats/row_source.h"
 
 namespace tessary {
 
@@ -27,5 +29,18 @@ ImageView jpeg_decode(const uint8_t* data, uint64_t size, const DecodeTarget& ta
 // the quality's coarser step, whose fixed grid a faint detail can straddle.
 bool jpeg_encode(const ImageView& src, int quality, EncodeBuffer& out,
                  const char** error_out, bool fine_dc = false);
+
+// The same decoder handing out its rows a few at a time. The header is read
+// and held to `target` (size, channels, scale, as jpeg_decode does; layout
+// and storage are the caller's rows' own) before this returns; null, with
+// the reason, when it fails or memory runs out.
+std::unique_ptr<RowSource> jpeg_open_rows(const uint8_t* data, uint64_t size,
+                                          const DecodeTarget& target, const char** error_out);
+
+// jpeg_encode's encoder taking its rows a few at a time: the same file for
+// the same rows and settings.
+std::unique_ptr<RowSink> jpeg_open_writer(uint32_t width, uint32_t height, uint32_t channels,
+                                          int quality, EncodeBuffer& out,
+                                          const char** error_out, bool fine_dc = false);
 
 }  // namespace tessary

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/byte_order.h"
 #include "core/image_storage.h"
@@ -418,6 +419,54 @@ ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& tar
   if (!rows.read(decoded.pixels, decoded.stride, decoded.height, error_out)) return {};
   if (error_out != nullptr) *error_out = nullptr;
   return decoded;
+}
+
+namespace {
+
+class PngRows final : public RowSource {
+ public:
+  bool open(const uint8_t* data, uint64_t size, const DecodeTarget& target, Arena& arena,
+            const char** error_out) {
+    if (!reader_.open(data, size, target, arena, error_out)) return false;
+    width_ = reader_.width();
+    height_ = reader_.height();
+    channels_ = reader_.channels();
+    return true;
+  }
+  bool interlaced() const { return reader_.interlaced(); }
+
+  bool read(const ImageView& rows) noexcept override {
+    if (reason_ != nullptr) return false;
+    if (rows.width != width_ || rows.channels != channels_) {
+      reason_ = "libpng: rows of another shape";
+      return false;
+    }
+    const char* error = nullptr;
+    if (reader_.read(rows.pixels, rows.stride, rows.height, &error)) return true;
+    reason_ = error != nullptr ? error : "libpng: decoding failed";
+    return false;
+  }
+
+ private:
+  PngRowReader reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowSource> png_open_rows(const uint8_t* data, uint64_t size,
+                                         const DecodeTarget& target, Arena& arena,
+                                         const char** error_out) {
+  std::unique_ptr<PngRows> rows(new (std::nothrow) PngRows);
+  if (!rows) {
+    if (error_out != nullptr) *error_out = "libpng: out of memory";
+    return nullptr;
+  }
+  if (!rows->open(data, size, target, arena, error_out)) return nullptr;
+  if (rows->interlaced()) {
+    if (error_out != nullptr) *error_out = kWholePictureOnly;
+    return nullptr;
+  }
+  return rows;
 }
 
 }  // namespace tessary

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/arena.h"
 #include "core/image_view.h"
 #include "formats/decoder.h"
+#include "formats/row_source.h"
 
 // libpng's own types, named without its header: nothing but libpng.cc
 // includes png.h.
@@ -140,5 +142,13 @@ class PngRowReader {
 // arena instead. A PngRowReader asked for all rows at once.
 ImageView png_decode(const uint8_t* data, uint64_t size, const DecodeTarget& target,
                      Arena& arena, const char** error_out);
+
+// A PngRowReader as a RowSource, opened on `target`, for a caller that reads
+// in bands. An interlaced file is declined with kWholePictureOnly (its rows
+// would only come out of a whole picture held in the arena); null, with the
+// reason, on any other failure.
+std::unique_ptr<RowSource> png_open_rows(const uint8_t* data, uint64_t size,
+                                         const DecodeTarget& target, Arena& arena,
+                                         const char** error_out);
 
 }  // namespace tessary

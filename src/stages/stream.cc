@@ -1,0 +1,212 @@
+#include "stages/stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "formats/decoder.h"
+#include "formats/jpeg/libjpeg_turbo.h"
+#include "formats/png/libpng.h"
+#include "formats/row_source.h"
+#include "kernels/composite_alpha.h"
+#include "kernels/median_filter.h"
+#include "kernels/reduce_bit_depth.h"
+
+namespace tessary {
+namespace {
+
+ImageView fail(StreamFailure* failure, StreamFailure why, const char** error_out,
+               const char* message) {
+  if (failure != nullptr) *failure = why;
+  if (error_out != nullptr) *error_out = message;
+  return {};
+}
+
+// Adds the time since the last lap to one of the settings' counters; reads no
+// clock when the settings keep none.
+class Laps {
+ public:
+  explicit Laps(uint64_t* counters) : counters_(counters) {
+    if (counters_ != nullptr) last_ = std::chrono::steady_clock::now();
+  }
+  void lap(int which) {
+    if (counters_ == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    counters_[which] += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count());
+    last_ = now;
+  }
+
+ private:
+  uint64_t* counters_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+enum Phase { kDecode = 0, kQuantize = 1, kMedian = 2, kRoundtrip = 3 };
+
+// Rows of `count` x `width` samples laid out like an arena image, uninitialised.
+ImageView band(Arena& arena, uint32_t width, uint32_t rows, uint32_t channels) {
+  return allocate_image(arena, width, rows, channels, RowLayout::Padded);
+}
+
+ImageView rows_of(const ImageView& band, uint32_t first, uint32_t count) {
+  return ImageView{row_at(band, first), band.width, count, band.channels, band.stride};
+}
+
+// Swaps the pixels of an RGB row end for end.
+void mirror_row(uint8_t* row, uint32_t width) {
+  for (uint32_t l = 0, r = width - 1; l < r; ++l, --r) {
+    uint8_t* a = row + 3 * uint64_t{l};
+    uint8_t* b = row + 3 * uint64_t{r};
+    for (int k = 0; k < 3; ++k) std::swap(a[k], b[k]);
+  }
+}
+
+// Clears the working rows so that nothing of this call's picture stays in
+// memory the arena keeps for the next call.
+void wipe(const ImageView& v) {
+  if (v.pixels == nullptr) return;
+  std::memset(v.pixels, 0, uint64_t{v.stride} * v.height);
+  // The compiler must not drop the clearing of memory nobody reads again.
+  asm volatile("" : : "r"(v.pixels) : "memory");
+}
+
+struct Bands {
+  ImageView rows;   // kStreamBandRows + 2 rows: the row above, the band, the row below
+  ImageView rgba;   // kStreamBandRows + 1 rows as decoded, for a picture to blend
+  ImageView out;    // kStreamBandRows filtered rows for the encoder
+  ~Bands() {
+    wipe(rows);
+    wipe(rgba);
+    wipe(out);
+  }
+};
+
+struct EncodeBufferOwner {
+  EncodeBuffer buffer;
+  ~EncodeBufferOwner() { std::free(buffer.data); }
+};
+
+}  // namespace
+
+ImageView stream_image(const uint8_t* data, uint64_t size, const ImageHeader& header,
+                       const StreamSettings& settings, Arena& arena, StreamFailure* failure,
+                       const char** error_out) {
+  if (failure != nullptr) *failure = StreamFailure::None;
+  if (data == nullptr || size == 0 || size > 0x7FFFFFFF || header.width == 0 ||
+      header.height == 0 || settings.quality < 1 || settings.quality > 100)
+    return fail(failure, StreamFailure::WholePictureOnly, error_out, kWholePictureOnly);
+  Laps laps(settings.stage_ns);
+
+  DecodeTarget target{header.width, header.height, 3, RowLayout::Padded, false, ImageStorage{}};
+  target.rgba_if_transparent = settings.background != nullptr;
+  target.scale_eighths = settings.scale_eighths;
+  const char* reason = nullptr;
+  std::unique_ptr<RowSource> source;
+  if (header.format == ImageFormat::Jpeg) {
+    source = jpeg_open_rows(data, size, target, &reason);
+  } else if (header.format == ImageFormat::Png) {
+    source = png_open_rows(data, size, target, arena, &reason);
+  } else {
+    reason = kWholePictureOnly;
+  }
+  if (!source) {
+    if (reason == kWholePictureOnly)
+      return fail(failure, StreamFailure::WholePictureOnly, error_out, reason);
+    return fail(failure, reason == kTruncated ? StreamFailure::Truncated : StreamFailure::Decode,
+                error_out, reason != nullptr ? reason : "stream: decoding failed");
+  }
+  const uint32_t width = source->width(), height = source->height();
+  // A JPEG frame header holds 16-bit dimensions.
+  if (width > 65535 || height > 65535)
+    return fail(failure, StreamFailure::Roundtrip, error_out, "stream: too large to encode");
+
+  Bands bands;
+  bands.rows = band(arena, width, kStreamBandRows + 2, 3);
+  bands.out = band(arena, width, kStreamBandRows, 3);
+  if (source->channels() == 4) bands.rgba = band(arena, width, kStreamBandRows + 1, 4);
+  if (!valid(bands.rows) || !valid(bands.out) || (source->channels() == 4 && !valid(bands.rgba)))
+    return fail(failure, StreamFailure::Decode, error_out, "stream: arena allocation failed");
+
+  const uint64_t capacity = encode_buffer_initial_capacity(width, height, 3);
+  EncodeBufferOwner encoded{EncodeBuffer{static_cast<uint8_t*>(std::malloc(capacity)), 0,
+                                         capacity, false}};
+  if (encoded.buffer.data == nullptr)
+    return fail(failure, StreamFailure::Roundtrip, error_out, "stream: out of memory");
+  std::unique_ptr<RowSink> writer =
+      jpeg_open_writer(width, height, 3, settings.quality, encoded.buffer, &reason,
+                       settings.fine_dc);
+  if (!writer) return fail(failure, StreamFailure::Roundtrip, error_out, reason);
+  laps.lap(kRoundtrip);
+
+  const uint64_t samples = uint64_t{width} * 3;
+  // The next `count` rows of the picture into rows first.. of the band,
+  // upright and reduced, in picture order (the dither's noise follows it).
+  auto fill = [&](uint32_t first, uint32_t count) -> bool {
+    const ImageView into = rows_of(bands.rows, first, count);
+    if (source->channels() == 4) {
+      const ImageView rgba = rows_of(bands.rgba, 0, count);
+      if (!source->read(rgba)) return false;
+      composite_alpha(rgba.pixels, rgba.stride, into.pixels, into.stride, width, count,
+                      settings.background[0], settings.background[1], settings.background[2]);
+    } else if (!source->read(into)) {
+      return false;
+    }
+    if (settings.mirror)
+      for (uint32_t y = 0; y < count; ++y) mirror_row(row_at(into, y), width);
+    laps.lap(kDecode);
+    for (uint32_t y = 0; y < count; ++y) {
+      if (settings.noise != nullptr) {
+        dither_bit_depth_row(row_at(into, y), samples, settings.bit_depth, *settings.noise);
+      } else {
+        reduce_bit_depth_row(row_at(into, y), samples, settings.bit_depth);
+      }
+    }
+    laps.lap(kQuantize);
+    return true;
+  };
+  auto decode_failure = [&]() {
+    reason = source->reason();
+    return fail(failure, reason == kTruncated ? StreamFailure::Truncated : StreamFailure::Decode,
+                error_out, reason != nullptr ? reason : "stream: decoding failed");
+  };
+
+  // Row 0 of the band buffer holds the row above the band, rows 1..B the
+  // band, row B + 1 the row below it: the median of the band's rows needs
+  // them all, and the last two become the next band's first two.
+  const uint64_t row_length = row_bytes(bands.rows);
+  if (!fill(1, std::min(kStreamBandRows + 1, height))) return decode_failure();
+  for (uint32_t top = 0;;) {
+    const uint32_t count = std::min(kStreamBandRows, height - top);
+    const bool below = top + count < height;
+    median3x3_band(row_at(bands.rows, 1), bands.out.pixels, width, count, 3, bands.rows.stride,
+                   bands.out.stride, top > 0, below);
+    laps.lap(kMedian);
+    if (!writer->write(rows_of(bands.out, 0, count)))
+      return fail(failure, StreamFailure::Roundtrip, error_out, writer->reason());
+    laps.lap(kRoundtrip);
+    top += count;
+    if (top == height) break;
+    std::memcpy(row_at(bands.rows, 0), row_at(bands.rows, kStreamBandRows), row_length);
+    std::memcpy(row_at(bands.rows, 1), row_at(bands.rows, kStreamBandRows + 1), row_length);
+    const uint32_t more = std::min(kStreamBandRows, height - 1 - top);
+    if (more > 0 && !fill(2, more)) return decode_failure();
+  }
+  if (!writer->finish() || encoded.buffer.failed || encoded.buffer.size == 0)
+    return fail(failure, StreamFailure::Roundtrip, error_out,
+                writer->reason() != nullptr ? writer->reason() : "stream: encoding failed");
+  writer.reset();
+  source.reset();
+
+  const ImageView out = jpeg_decode_back(encoded.buffer, width, height, 3, arena, &reason,
+                                         settings.kept, settings.storage);
+  if (!valid(out)) return fail(failure, StreamFailure::Roundtrip, error_out, reason);
+  laps.lap(kRoundtrip);
+  if (error_out != nullptr) *error_out = nullptr;
+  return out;
+}
+
+}  // namespace tessary
