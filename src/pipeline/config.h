@@ -45,6 +45,11 @@ struct PipelineConfig {
   // hierarchical) as an unsupported format that names the coding, instead of
   // as a header the gate could not parse.
   bool name_unsupported_codings = false;
+  // Run in bands of rows where the picture allows it (upright or mirrored,
+  // not resized, JPEG or non-interlaced PNG): the same output, without an
+  // intermediate picture ever held whole. False keeps every stage whole, so
+  // that tests and benchmarks can set the two side by side.
+  bool bands = true;
 };
 
 }  // namespace tessary

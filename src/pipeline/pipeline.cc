@@ -154,7 +154,7 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
   const bool quality_ok = config_.jpeg_quality_lo >= 1 &&
                           config_.jpeg_quality_lo <= config_.jpeg_quality_hi &&
                           config_.jpeg_quality_hi <= 100;
-  if ((orientation == 1 || orientation == 2) && fitted.width == upright.width &&
+  if (config_.bands && (orientation == 1 || orientation == 2) && fitted.width == upright.width &&
       fitted.height == upright.height && quality_ok &&
       (header.format == ImageFormat::Jpeg || header.format == ImageFormat::Png)) {
     DitherState noise;

@@ -28,19 +28,6 @@ Bytes quadrant_rgb(uint32_t width, uint32_t height) {
   return rgb;
 }
 
-// An EXIF APP1 segment declaring `orientation` (big-endian TIFF, IFD0 with
-// the one entry), placed right after SOI.
-Bytes with_orientation(const Bytes& jpeg_file, uint16_t orientation) {
-  Bytes body = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
-                0x01, 0x12, 0, 3, 0, 0, 0, 1};
-  append_be16(body, orientation);
-  body.insert(body.end(), {0, 0, 0, 0, 0, 0});
-  Bytes out(jpeg_file.begin(), jpeg_file.begin() + 2);
-  append(out, jpeg_segment(0xE1, body));
-  out.insert(out.end(), jpeg_file.begin() + 2, jpeg_file.end());
-  return out;
-}
-
 PipelineConfig fit_config(uint32_t max_side, uint64_t max_pixels = 0, uint32_t multiple_of = 1) {
   PipelineConfig config;
   config.jpeg_quality_lo = config.jpeg_quality_hi = 95;
@@ -83,7 +70,7 @@ TEST(PipelineFit, EveryOrientationEndsUprightAtTheRuleSize) {
                         Want{4, false, true}, Want{5, false, false}, Want{6, true, false},
                         Want{7, true, true}, Want{8, false, true}}) {
     SCOPED_TRACE(::testing::Message() << "orientation " << w.orientation);
-    const Bytes file = with_orientation(plain, w.orientation);
+    const Bytes file = jpeg_with_orientation(plain, w.orientation);
     Pipeline pipeline(fit_config(60));
     const PipelineResult r = pipeline.run(file.data(), file.size());
     ASSERT_TRUE(r.ok) << r.message;

@@ -519,5 +519,107 @@ TEST(PipelineRoundtrip, TheFinalImageCanGoStraightIntoCallerStorage) {
   EXPECT_STREQ(failed.message, "JPEG roundtrip failed");
 }
 
+
+// ---------------------------------------------------------------------------
+// Bands of rows against whole pictures
+// ---------------------------------------------------------------------------
+
+// A run's bytes (the final rows, and the kept JPEG) with and without bands.
+struct BothWays {
+  PipelineResult result[2];
+  Bytes rows[2], jpeg[2];
+};
+
+BothWays run_both_ways(PipelineConfig config, const Bytes& file) {
+  BothWays both;
+  config.keep_jpeg = true;
+  for (int i = 0; i < 2; ++i) {
+    config.bands = i == 0;
+    Pipeline pipeline(config);
+    fixtures::CallerStorage storage;
+    both.result[i] = pipeline.run(file.data(), file.size(), storage.storage());
+    if (both.result[i].ok) {
+      both.rows[i] = fixtures::packed_rows(both.result[i].image);
+      both.jpeg[i].assign(both.result[i].jpeg, both.result[i].jpeg + both.result[i].jpeg_size);
+    }
+  }
+  return both;
+}
+
+void expect_same_both_ways(const PipelineConfig& config, const Bytes& file) {
+  const BothWays both = run_both_ways(config, file);
+  ASSERT_TRUE(both.result[0].ok) << both.result[0].message;
+  ASSERT_TRUE(both.result[1].ok) << both.result[1].message;
+  EXPECT_EQ(both.rows[0], both.rows[1]);
+  EXPECT_EQ(both.jpeg[0], both.jpeg[1]);
+}
+
+// A JPEG under each EXIF orientation: 1 and 2 run in bands, the turns whole;
+// either way the picture is the whole-picture path's, at a size (35 x 37)
+// that leaves partial bands and vector tails.
+TEST(PipelineBands, EveryOrientationGivesTheWholePicturesBytes) {
+  Bytes rgb = fixtures::gradient(35, 37, 3);
+  const Bytes grain = fixtures::noise(rgb.size(), 9);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(rgb[i] ^ (grain[i] & 31));
+  const Bytes plain = fixtures::jpeg(rgb.data(), 35, 37, 3, 92);
+  PipelineConfig config = fixed_quality(83);
+  config.orient = OrientMode::Exif;
+  for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    expect_same_both_ways(config, fixtures::jpeg_with_orientation(plain, orientation));
+  }
+}
+
+// Transparency blended or dropped, a fit rule the picture already meets
+// (the JPEG then comes from a reduced-scale decode when that still covers
+// it), and an interlaced PNG, which the band path hands back to the whole
+// one.
+TEST(PipelineBands, BlendingFittingAndInterlacedFilesGiveTheWholePicturesBytes) {
+  const Bytes rgba = fixtures::png(30, 21, PngColor::Rgba, 8, fixtures::noise(30 * 21 * 4, 5));
+  const Bytes interlaced =
+      fixtures::png(19, 23, PngColor::Rgb, 8, fixtures::noise(19 * 23 * 3, 6), {}, {}, true);
+  for (AlphaMode alpha : {AlphaMode::Drop, AlphaMode::Composite}) {
+    SCOPED_TRACE(static_cast<int>(alpha));
+    PipelineConfig config = fixed_quality(91);
+    config.alpha = alpha;
+    expect_same_both_ways(config, rgba);
+  }
+  const Bytes tiny = fixtures::jpeg(fixtures::gradient(3, 2, 3).data(), 3, 2, 3, 90);
+  PipelineConfig fit = fixed_quality(75);
+  fit.fit = FitRule{100, 0, 1};
+  expect_same_both_ways(fit, tiny);
+  expect_same_both_ways(fixed_quality(80), interlaced);
+}
+
+// A cut-off or corrupt file fails the same way in bands: the same status and
+// sentence, and no image.
+TEST(PipelineBands, BrokenFilesFailAsTheyDoWhole) {
+  // Noise: the scan is most of the file, so a cut lands in it.
+  const Bytes jpeg = fixtures::jpeg(fixtures::noise(64 * 64 * 3, 2).data(), 64, 64, 3, 90);
+  const Bytes png = run_input();
+  Bytes flipped = png;
+  for (size_t i = flipped.size() / 2; i < flipped.size() / 2 + 8; ++i) flipped[i] ^= 0x5A;
+  const struct {
+    const char* name;
+    Bytes file;
+    PipelineStatus status;
+  } cases[] = {
+      {"JPEG cut", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() * 2 / 3),
+       PipelineStatus::Truncated},
+      {"PNG cut", Bytes(png.begin(), png.begin() + png.size() * 2 / 3), PipelineStatus::Truncated},
+      {"PNG with flipped bytes", flipped, PipelineStatus::DecodeFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BothWays both = run_both_ways(fixed_quality(80), c.file);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(both.result[i].ok);
+      EXPECT_EQ(both.result[i].status, c.status);
+      EXPECT_STREQ(both.result[i].message, "image decoding failed");
+      expect_empty(both.result[i].image);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <jpeglib.h>
-#include <zlib.h>
 
 #include "core/arena.h"
 #include "fixtures/bytes.h"
@@ -379,13 +378,11 @@ TEST(Stream, ReadsNoStaleMemoryAndLeavesNoPixelsBehind) {
   }
 }
 
-// PNG rows with the interlace flag set (and the header's CRC made right):
-// the file is declined before anything is decoded.
-Bytes interlaced(Bytes png) {
-  png[28] = 1;
-  const uLong crc = crc32(crc32(0, nullptr, 0), png.data() + 12, 17);
-  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-  return png;
+// An interlaced PNG sends its rows in passes: declined before anything is
+// decoded.
+Bytes interlaced_png(uint32_t width, uint32_t height) {
+  return fixtures::png(width, height, PngColor::Rgb, 8, fixtures::noise(width * height * 3, 8),
+                       {}, {}, true);
 }
 
 TEST(Stream, DeclinesWhatItCannotReadInOrderAndFailsAsTheDecoderDoes) {
@@ -400,7 +397,7 @@ TEST(Stream, DeclinesWhatItCannotReadInOrderAndFailsAsTheDecoderDoes) {
     Bytes file;
     StreamFailure why;
   } cases[] = {
-      {"interlaced PNG", interlaced(png), StreamFailure::WholePictureOnly},
+      {"interlaced PNG", interlaced_png(40, 40), StreamFailure::WholePictureOnly},
       {"GIF", gif, StreamFailure::WholePictureOnly},
       {"JPEG cut in half", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2),
        StreamFailure::Truncated},
