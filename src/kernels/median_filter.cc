@@ -56,28 +56,30 @@ HWY_INLINE uint8_t MedianAt(const uint8_t* a, const uint8_t* c, const uint8_t* b
 // One output row of an interleaved image: the first and last pixel are
 // clamped in scalar code, so the vector loop over the interior never reads
 // outside the row. Neighbours of a sample lie `channels` bytes away.
+// Each result is ANDed with `mask`.
 HWY_INLINE void MedianRow(const uint8_t* a, const uint8_t* c, const uint8_t* b, uint8_t* out,
-                          uint32_t width, uint32_t channels) {
+                          uint32_t width, uint32_t channels, uint8_t mask) {
   const uint64_t n = uint64_t{width} * channels;
   const uint64_t last = n - channels;  // first byte of the last pixel
   for (uint64_t k = 0; k < channels; ++k) {
-    out[k] = MedianAt(a, c, b, k, k, width > 1 ? channels + k : k);
+    out[k] = MedianAt(a, c, b, k, k, width > 1 ? channels + k : k) & mask;
   }
   if (width >= 3) {
     const hn::ScalableTag<uint8_t> d;
     const uint64_t lanes = hn::Lanes(d);
+    const auto vmask = hn::Set(d, mask);
     uint64_t i = channels;
     for (; i + lanes <= last; i += lanes) {
       const uint64_t l = i - channels, r = i + channels;
       const auto v = Median9(hn::LoadU(d, a + l), hn::LoadU(d, a + i), hn::LoadU(d, a + r),
                              hn::LoadU(d, c + l), hn::LoadU(d, c + i), hn::LoadU(d, c + r),
                              hn::LoadU(d, b + l), hn::LoadU(d, b + i), hn::LoadU(d, b + r));
-      hn::StoreU(v, d, out + i);
+      hn::StoreU(hn::And(v, vmask), d, out + i);
     }
-    for (; i < last; ++i) out[i] = MedianAt(a, c, b, i - channels, i, i + channels);
+    for (; i < last; ++i) out[i] = MedianAt(a, c, b, i - channels, i, i + channels) & mask;
   }
   if (width >= 2) {
-    for (uint64_t i = last; i < n; ++i) out[i] = MedianAt(a, c, b, i - channels, i, i);
+    for (uint64_t i = last; i < n; ++i) out[i] = MedianAt(a, c, b, i - channels, i, i) & mask;
   }
 }
 
@@ -86,19 +88,19 @@ HWY_INLINE void MedianRow(const uint8_t* a, const uint8_t* c, const uint8_t* b, 
 // (the clamp at the picture's top and bottom).
 void Median3x3Band(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst, uint32_t width,
                    uint32_t height, uint32_t channels, uint32_t src_stride, uint32_t dst_stride,
-                   bool has_above, bool has_below) {
+                   bool has_above, bool has_below, uint8_t mask) {
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* current = src + uint64_t{y} * src_stride;
     const uint8_t* above = y > 0 || has_above ? current - src_stride : current;
     const uint8_t* below = y + 1 < height || has_below ? current + src_stride : current;
-    MedianRow(above, current, below, dst + uint64_t{y} * dst_stride, width, channels);
+    MedianRow(above, current, below, dst + uint64_t{y} * dst_stride, width, channels, mask);
   }
 }
 
 void Median3x3MultiChannel(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst,
                            uint32_t width, uint32_t height, uint32_t channels,
                            uint32_t src_stride, uint32_t dst_stride) {
-  Median3x3Band(src, dst, width, height, channels, src_stride, dst_stride, false, false);
+  Median3x3Band(src, dst, width, height, channels, src_stride, dst_stride, false, false, 0xFF);
 }
 
 void Median3x3SingleChannel(const uint8_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst,
@@ -132,9 +134,9 @@ void median3x3_multi_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
 
 void median3x3_band(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height,
                     uint32_t channels, uint32_t src_stride, uint32_t dst_stride, bool has_above,
-                    bool has_below) {
+                    bool has_below, uint8_t mask) {
   HWY_DYNAMIC_DISPATCH(Median3x3Band)(src, dst, width, height, channels, src_stride, dst_stride,
-                                      has_above, has_below);
+                                      has_above, has_below, mask);
 }
 
 ImageView median_filter_3x3(const ImageView& image, Arena& arena) {

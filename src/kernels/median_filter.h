@@ -27,9 +27,12 @@ void median3x3_multi_channel(const uint8_t* src, uint8_t* dst, uint32_t width,
 // whole picture's filter gives those rows: with `has_above`, the row
 // src_stride bytes before `src` is the band's upper neighbour, and with
 // `has_below` the row after its last; without, the band's own edge row stands
-// in, as at the picture's top and bottom.
+// in, as at the picture's top and bottom. Every result is ANDed with `mask`:
+// clearing low bits commutes with the median (a rank of values kept in
+// order), so a mask here gives what masking the band first would, without a
+// pass of its own.
 void median3x3_band(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height,
                     uint32_t channels, uint32_t src_stride, uint32_t dst_stride, bool has_above,
-                    bool has_below);
+                    bool has_below, uint8_t mask = 0xFF);
 
 }  // namespace tessary

@@ -13,7 +13,6 @@
 #include "formats/row_source.h"
 #include "kernels/composite_alpha.h"
 #include "kernels/median_filter.h"
-#include "kernels/reduce_bit_depth.h"
 
 namespace tessary {
 namespace {
@@ -143,6 +142,11 @@ ImageView stream_image(const uint8_t* data, uint64_t size, const ImageHeader& he
   laps.lap(kRoundtrip);
 
   const uint64_t samples = uint64_t{width} * 3;
+  // Truncation keeps the top bit_depth bits; depths outside 1..7 keep all.
+  const uint8_t mask = settings.noise == nullptr && settings.bit_depth >= 1 &&
+                               settings.bit_depth <= 7
+                           ? static_cast<uint8_t>(0xFF << (8 - settings.bit_depth))
+                           : 0xFF;
   // The next `count` rows of the picture into rows first.. of the band,
   // upright and reduced, in picture order (the dither's noise follows it).
   auto fill = [&](uint32_t first, uint32_t count) -> bool {
@@ -158,14 +162,12 @@ ImageView stream_image(const uint8_t* data, uint64_t size, const ImageHeader& he
     if (settings.mirror)
       for (uint32_t y = 0; y < count; ++y) mirror_row(row_at(into, y), width);
     laps.lap(kDecode);
-    for (uint32_t y = 0; y < count; ++y) {
-      if (settings.noise != nullptr) {
+    // Masked low bits are cleared by the median kernel as it stores.
+    if (settings.noise != nullptr) {
+      for (uint32_t y = 0; y < count; ++y)
         dither_bit_depth_row(row_at(into, y), samples, settings.bit_depth, *settings.noise);
-      } else {
-        reduce_bit_depth_row(row_at(into, y), samples, settings.bit_depth);
-      }
+      laps.lap(kQuantize);
     }
-    laps.lap(kQuantize);
     return true;
   };
   auto decode_failure = [&]() {
@@ -183,7 +185,7 @@ ImageView stream_image(const uint8_t* data, uint64_t size, const ImageHeader& he
     const uint32_t count = std::min(kStreamBandRows, height - top);
     const bool below = top + count < height;
     median3x3_band(row_at(bands.rows, 1), bands.out.pixels, width, count, 3, bands.rows.stride,
-                   bands.out.stride, top > 0, below);
+                   bands.out.stride, top > 0, below, mask);
     laps.lap(kMedian);
     if (!writer->write(rows_of(bands.out, 0, count)))
       return fail(failure, StreamFailure::Roundtrip, error_out, writer->reason());

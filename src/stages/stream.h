@@ -33,7 +33,8 @@ struct StreamSettings {
   KeptJpeg* kept = nullptr;
   ImageStorage storage;  // where the final rows go; the arena without one
   // When given, the time spent decoding, reducing, filtering and on the round
-  // trip (encoding and decoding back) is added to [0], [1], [2], [3].
+  // trip (encoding and decoding back) is added to [0], [1], [2], [3]. Masking
+  // happens as the median stores its results, so its time is the median's.
   uint64_t* stage_ns = nullptr;
 };
 

@@ -156,6 +156,41 @@ TEST(Median3x3, EveryRouteAndTargetMatchesTheDefinition) {
   });
 }
 
+// A band cut from a taller picture, given the rows around it where it has
+// them, gives the whole picture's rows there; the mask clears the same bits
+// of each as masking afterwards does. Top, middle, bottom and whole-picture
+// bands, on every target.
+TEST(Median3x3, BandsWithTheirNeighboursMatchTheWholePicture) {
+  constexpr uint32_t kHeight = 7;
+  const struct {
+    uint32_t first, count;
+  } bands[] = {{0, 3}, {3, 2}, {5, 2}, {0, kHeight}, {6, 1}};
+  for_each_target([&] {
+    for (uint32_t c : kChannels)
+      for (uint32_t w : kWidths)
+        for (const uint8_t mask : {uint8_t{0xFF}, uint8_t{0xF8}, uint8_t{0x80}}) {
+          SCOPED_TRACE(::testing::Message() << w << "x" << kHeight << "x" << c << " mask "
+                                            << int{mask});
+          Image src(w, kHeight, c, 5);
+          fill(src, kContents[0], w * 31 + c);
+          std::vector<uint8_t> want = reference_median(src);
+          for (uint8_t& v : want) v &= mask;
+          const uint64_t row = uint64_t{w} * c;
+          for (const auto& band : bands) {
+            Image dst(w, band.count, c, 13);
+            median3x3_band(src.data() + uint64_t{band.first} * src.stride(), dst.data(), w,
+                           band.count, c, src.stride(), dst.stride(), band.first > 0,
+                           band.first + band.count < kHeight, mask);
+            const std::vector<uint8_t> part(want.begin() + band.first * row,
+                                            want.begin() + (band.first + band.count) * row);
+            EXPECT_TRUE(same_samples(dst.samples(), part, w, c)) << "rows from " << band.first;
+            EXPECT_TRUE(dst.padding_untouched());
+          }
+          if (::testing::Test::HasFailure()) return;
+        }
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Small pictures whose result is known by hand
 
