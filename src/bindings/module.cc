@@ -5,6 +5,10 @@
 #include <new>
 #include <tuple>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/tuple.h>
@@ -28,6 +32,24 @@ constexpr const char* kSanitizeArrayDoc =
     "Sanitize a uint8 HxWxC numpy array. Returns new array.\n"
     "GIL is released during C++ processing.";
 
+// Asks the kernel for transparent huge pages over the whole 2 MiB pages of a
+// large block that is about to be written from end to end: the output of a
+// banded run is most of the fresh memory a call touches, and one fault per
+// 2 MiB instead of per 4 KiB took about 5 % off a 4096 x 4096 JPEG call
+// (1.5 % at 2048 x 2048). A hint; failure is harmless.
+void advise_huge_pages(uint8_t* block, uint64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (block == nullptr || bytes < 2 * kHuge) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 // The storage of the output array. The run decodes its final image straight
 // into it (no copy out of the arena); if the run fails, it is freed here.
 struct OutputStorage {
@@ -38,6 +60,7 @@ struct OutputStorage {
     auto* self = static_cast<OutputStorage*>(context);
     self->block.reset(new (std::nothrow) uint8_t[bytes]);
     self->failed = self->block == nullptr;
+    advise_huge_pages(self->block.get(), bytes);
     return self->block.get();
   }
 };
