@@ -566,6 +566,7 @@ TEST(PipelineBands, EveryOrientationGivesTheWholePicturesBytes) {
   config.orient = OrientMode::Exif;
   for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
     SCOPED_TRACE(orientation);
+    config.fine_dc = orientation % 2 == 0;  // the round trip's finer block means
     expect_same_both_ways(config, fixtures::jpeg_with_orientation(plain, orientation));
   }
 }

@@ -57,6 +57,7 @@ struct Settings {
   bool dither = false;
   uint32_t seed = 1;
   uint8_t quality = 80;
+  bool fine_dc = false;
 };
 
 DitherState noise_for(uint32_t seed) {
@@ -83,7 +84,7 @@ Bytes whole(const Bytes& file, const Settings& run) {
   image = median_filter_3x3(image, arena);
   uint8_t quality = run.quality;
   image = jpeg_roundtrip(image, arena, run.quality, run.quality, nullptr,
-                         constant_source(&quality));
+                         constant_source(&quality), nullptr, {}, run.fine_dc);
   return valid(image) ? fixtures::packed_rows(image) : Bytes{};
 }
 
@@ -95,6 +96,7 @@ StreamSettings settings_for(const Settings& run, DitherState& noise) {
   noise = noise_for(run.seed);
   settings.noise = run.dither ? &noise : nullptr;
   settings.quality = run.quality;
+  settings.fine_dc = run.fine_dc;
   return settings;
 }
 
@@ -249,8 +251,10 @@ TEST(Stream, JpegEqualsTheStagesAtEveryWidthAndHeight) {
       run.mirror = seed % 3 == 0;
       run.bit_depth = run.dither ? 3 : 5;
       run.quality = seed % 5 == 0 ? 95 : 80;  // 4:4:4 and 4:2:0 round trips
+      run.fine_dc = seed % 4 == 1;
       SCOPED_TRACE(testing::Message() << width << " x " << height << (run.dither ? " dither" : "")
-                                      << (run.mirror ? " mirror" : "") << " q" << int{run.quality});
+                                      << (run.mirror ? " mirror" : "") << " q" << int{run.quality}
+                                      << (run.fine_dc ? " fine DC" : ""));
       const Bytes expected = whole(file, run);
       ASSERT_FALSE(expected.empty());
       ASSERT_EQ(banded(file, run), expected);
@@ -300,6 +304,7 @@ TEST(Stream, EveryKindOfFileEqualsTheStages) {
           run.background = blend ? kBackground : nullptr;
           run.dither = dither;
           run.bit_depth = dither ? 2 : 6;
+          run.fine_dc = dither;  // as the package's dither mode asks
           run.seed = seed++;
           SCOPED_TRACE(testing::Message() << name << " " << size.width << " x " << size.height
                                           << (blend ? " blended" : "")
