@@ -1,6 +1,6 @@
 """Ours in bands of rows and ours with every stage whole, beside OpenCV and
 the codec floor, in one process taking turns (the rotation of bench/compare):
-the latency ratios, images per second with one and two threads, and the
+the latency ratios (wall and CPU time), images per second with one and two threads, and the
 peak memory of one call in a fresh process.
 
     python -m bench.compare.bands [--sizes 256,1024,2048,4096] [--repeats 7]
@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import statistics
 import sys
+import time
 from pathlib import Path
 
 import tessary_ext
@@ -64,6 +65,37 @@ def ratio(a: float, b: float) -> str:
     return f"{a / b:.2f}"
 
 
+def rotate(impls, data: bytes, path: Path, helper, args):
+    """Wall and CPU seconds per call, the implementations and the floor
+    helper's round taking turns in a rotating order, for at least
+    args.repeats rounds and args.min_seconds, at most args.budget seconds
+    after three rounds."""
+    slots = impls + ([None] if helper else [])
+    wall = {impl.key: [] for impl in impls}
+    cpu = {impl.key: [] for impl in impls}
+    if helper:
+        wall["floor"] = []
+    for impl in impls:
+        impl.run(data)  # warm
+    started = time.perf_counter()
+    for round_ in range(200):
+        for i in range(len(slots)):
+            impl = slots[(round_ + i) % len(slots)]
+            if impl is None:
+                wall["floor"] += helper.round(path)["floor"]
+                continue
+            t, c = time.perf_counter(), time.process_time()
+            impl.run(data)
+            wall[impl.key].append(time.perf_counter() - t)
+            cpu[impl.key].append(time.process_time() - c)
+        elapsed, done = time.perf_counter() - started, round_ + 1
+        if (done >= args.repeats and elapsed >= args.min_seconds) or (
+            done >= 3 and elapsed > args.budget
+        ):
+            break
+    return wall, cpu
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="256,1024,2048,4096")
@@ -88,9 +120,21 @@ def main() -> None:
     binary = find_codec_floor(args.codec_floor)
     helper = CodecFloor(binary) if binary else None
     lines = [
+        "Per call, in rotating rounds: the median wall time, and in brackets the fastest "
+        "round's (noise on a shared machine only ever adds), and the ratios of each.",
+        "",
         "| input | bands (ms) | whole (ms) | OpenCV (ms) | floor (ms) | bands ÷ OpenCV "
-        "| whole ÷ OpenCV | bands ÷ floor | whole ÷ floor | rounds |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| whole ÷ OpenCV | bands ÷ floor | whole ÷ floor | bands ÷ whole | rounds |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    cpu_lines = [
+        "",
+        "CPU time per call (this process's, so time spent waiting for a core is left out); "
+        "the median:",
+        "",
+        "| input | bands (ms) | whole (ms) | OpenCV (ms) | bands ÷ OpenCV | whole ÷ OpenCV "
+        "| bands ÷ whole |",
+        "|---|---|---|---|---|---|---|",
     ]
     for (size, fmt), path in sorted(files.items(), key=lambda item: (item[0][1], item[0][0])):
         # Every output agrees before anything is timed.
@@ -98,17 +142,32 @@ def main() -> None:
         first, second = by_key("bands").run(data), by_key("whole").run(data)
         if not (first == second).all():
             raise SystemExit(f"{path}: bands and whole pictures differ")
-        latency, floor = time_latency(
-            IMPLS, path, (args.repeats, args.min_seconds, args.budget), helper
-        )
-        b, w, o = (latency[key].median for key in ("bands", "whole", "opencv"))
-        f = statistics.median(floor["floor"]) if floor else float("nan")
+        wall, cpu = rotate(IMPLS, data, path, helper, args)
+        med = {key: statistics.median(values) for key, values in wall.items()}
+        low = {key: min(values) for key, values in wall.items()}
+        c = {key: statistics.median(values) for key, values in cpu.items()}
+        f, fl = med.get("floor", float("nan")), low.get("floor", float("nan"))
+
+        def both(a, b):
+            return f"{ratio(med[a], med[b])} ({ratio(low[a], low[b])})"
+
+        def ms(key):
+            return f"{med[key] * 1e3:.1f} ({low[key] * 1e3:.1f})"
+
         lines.append(
-            f"| {fmt.upper()} {size}² | {b * 1e3:.1f} | {w * 1e3:.1f} | {o * 1e3:.1f} "
-            f"| {f * 1e3:.1f} | {ratio(b, o)} | {ratio(w, o)} | {ratio(b, f)} | {ratio(w, f)} "
-            f"| {latency['bands'].n} |"
+            f"| {fmt.upper()} {size}² | {ms('bands')} | {ms('whole')} | {ms('opencv')} "
+            f"| {f * 1e3:.1f} ({fl * 1e3:.1f}) | {both('bands', 'opencv')} "
+            f"| {both('whole', 'opencv')} | {both('bands', 'floor') if helper else '–'} "
+            f"| {both('whole', 'floor') if helper else '–'} | {both('bands', 'whole')} "
+            f"| {len(wall['bands'])} |"
         )
-        print(lines[-1], flush=True)
+        cpu_lines.append(
+            f"| {fmt.upper()} {size}² | {c['bands'] * 1e3:.1f} | {c['whole'] * 1e3:.1f} "
+            f"| {c['opencv'] * 1e3:.1f} | {ratio(c['bands'], c['opencv'])} "
+            f"| {ratio(c['whole'], c['opencv'])} | {ratio(c['bands'], c['whole'])} |"
+        )
+        print(lines[-1], "\n" + cpu_lines[-1], flush=True)
+    lines += cpu_lines
     if helper:
         helper.close()
 
