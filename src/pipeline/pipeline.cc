@@ -108,6 +108,67 @@ const char* stage_name(Stage stage) {
 Pipeline::Pipeline(const PipelineConfig& config)
     : config_(config), arena_(kArenaBlockSize) {}
 
+bool Pipeline::run_in_bands(const uint8_t* data, uint64_t size, const ImageHeader& header,
+                            bool mirror, uint32_t scale_eighths, ImageStorage output,
+                            PipelineResult& result) {
+  const bool quality_ok = config_.jpeg_quality_lo >= 1 &&
+                          config_.jpeg_quality_lo <= config_.jpeg_quality_hi &&
+                          config_.jpeg_quality_hi <= 100;
+  if (!quality_ok) return false;
+  DitherState noise;
+  StreamSettings settings;
+  settings.background = config_.alpha == AlphaMode::Composite ? config_.background : nullptr;
+  settings.mirror = mirror;
+  settings.scale_eighths = static_cast<uint8_t>(scale_eighths);
+  settings.bit_depth = config_.bit_depth;
+  if (config_.quantize == QuantizeMode::Dither) {
+    uint8_t seed[kDitherSeedBytes];
+    if (!secure_random_bytes(seed, kDitherSeedBytes)) {
+      result = failure(PipelineStatus::RandomSourceFailed, "secure random source failed");
+      return true;
+    }
+    seed_dither(noise, seed);
+    settings.noise = &noise;
+  }
+  settings.fine_dc = config_.fine_dc;
+  settings.quality =
+      draw_jpeg_quality(config_.jpeg_quality_lo, config_.jpeg_quality_hi, system_byte_source());
+  KeptJpeg kept;
+  settings.kept = config_.keep_jpeg ? &kept : nullptr;
+  settings.storage = output;
+  uint64_t stage_ns[4] = {0, 0, 0, 0};
+  if (observer_.on_stage != nullptr) settings.stage_ns = stage_ns;
+
+  StreamFailure why = StreamFailure::None;
+  const ImageView image = stream_image(data, size, header, settings, arena_, &why);
+  switch (why) {
+    case StreamFailure::None: {
+      // The stages ran interleaved; each is reported once, with its share.
+      const Stage stages[4] = {Stage::Decode, Stage::Quantize, Stage::Median, Stage::Roundtrip};
+      for (int i = 0; i < 4; ++i)
+        if (observer_.on_stage != nullptr) observer_.on_stage(observer_.context, stages[i], stage_ns[i]);
+      result = PipelineResult{};
+      result.image = image;
+      result.ok = true;
+      result.jpeg = kept.data;
+      result.jpeg_size = kept.size;
+      return true;
+    }
+    case StreamFailure::Decode:
+      result = failure(PipelineStatus::DecodeFailed, "image decoding failed");
+      return true;
+    case StreamFailure::Truncated:
+      result = failure(PipelineStatus::Truncated, "image decoding failed");
+      return true;
+    case StreamFailure::Roundtrip:
+      result = failure(PipelineStatus::RoundtripFailed, "JPEG roundtrip failed");
+      return true;
+    case StreamFailure::WholePictureOnly:
+      break;
+  }
+  return false;
+}
+
 PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage output) noexcept {
   arena_.reset();
   StageClock clock(observer_);
@@ -148,63 +209,19 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
   // bounds the round trip would refuse, and the files the band path declines
   // (an interlaced PNG), take the whole-picture path below, which fails or
   // succeeds as it always has.
+  // A fit the picture already meets can still be met by a JPEG's reduced-
+  // scale decode (a side of 3 is 3 at 7/8 too); both paths decode alike.
   const uint32_t scale =
       fit && header.format == ImageFormat::Jpeg ? covering_scale(header.width, header.height, cover)
                                                 : 8;
-  const bool quality_ok = config_.jpeg_quality_lo >= 1 &&
-                          config_.jpeg_quality_lo <= config_.jpeg_quality_hi &&
-                          config_.jpeg_quality_hi <= 100;
-  if (config_.bands && (orientation == 1 || orientation == 2) && fitted.width == upright.width &&
-      fitted.height == upright.height && quality_ok &&
+  const bool in_order = orientation == 1 || orientation == 2;
+  const bool same_size = fitted.width == upright.width && fitted.height == upright.height;
+  if (config_.bands && in_order && same_size &&
       (header.format == ImageFormat::Jpeg || header.format == ImageFormat::Png)) {
-    DitherState noise;
-    StreamSettings settings;
-    settings.background = composite ? config_.background : nullptr;
-    settings.mirror = orientation == 2;
-    settings.scale_eighths = static_cast<uint8_t>(scale);
-    settings.bit_depth = config_.bit_depth;
-    if (config_.quantize == QuantizeMode::Dither) {
-      uint8_t seed[kDitherSeedBytes];
-      if (!secure_random_bytes(seed, kDitherSeedBytes))
-        return failure(PipelineStatus::RandomSourceFailed, "secure random source failed");
-      seed_dither(noise, seed);
-      settings.noise = &noise;
-    }
-    settings.fine_dc = config_.fine_dc;
-    settings.quality = draw_jpeg_quality(config_.jpeg_quality_lo, config_.jpeg_quality_hi,
-                                         system_byte_source());
-    KeptJpeg kept;
-    settings.kept = config_.keep_jpeg ? &kept : nullptr;
-    settings.storage = output;
-    uint64_t stage_ns[4] = {0, 0, 0, 0};
-    if (observer_.on_stage != nullptr) settings.stage_ns = stage_ns;
-    StreamFailure why = StreamFailure::None;
-    const ImageView image = stream_image(data, size, header, settings, arena_, &why);
-    switch (why) {
-      case StreamFailure::None: {
-        // The stages ran interleaved; each is reported once, with its share.
-        const Stage stages[4] = {Stage::Decode, Stage::Quantize, Stage::Median, Stage::Roundtrip};
-        for (int i = 0; i < 4; ++i)
-          if (observer_.on_stage != nullptr)
-            observer_.on_stage(observer_.context, stages[i], stage_ns[i]);
-        PipelineResult result;
-        result.image = image;
-        result.ok = true;
-        result.jpeg = kept.data;
-        result.jpeg_size = kept.size;
-        return result;
-      }
-      case StreamFailure::Decode:
-        return failure(PipelineStatus::DecodeFailed, "image decoding failed");
-      case StreamFailure::Truncated:
-        return failure(PipelineStatus::Truncated, "image decoding failed");
-      case StreamFailure::Roundtrip:
-        return failure(PipelineStatus::RoundtripFailed, "JPEG roundtrip failed");
-      case StreamFailure::WholePictureOnly:
-        arena_.reset();
-        clock.restart();
-        break;
-    }
+    PipelineResult banded;
+    if (run_in_bands(data, size, header, orientation == 2, scale, output, banded)) return banded;
+    arena_.reset();
+    clock.restart();
   }
 
   const char* reason = nullptr;

@@ -4,6 +4,7 @@
 
 #include "core/arena.h"
 #include "core/image_storage.h"
+#include "formats/image_header.h"
 #include "pipeline/config.h"
 #include "pipeline/result.h"
 
@@ -50,6 +51,13 @@ class Pipeline {
   const Arena& arena() const { return arena_; }
 
  private:
+  // The run of a picture whose rows stay in order and keep their size, in
+  // bands of rows. True when it decided the outcome (in `result`); false when
+  // the file needs the whole-picture path instead (the arena then holds
+  // nothing of it worth keeping).
+  bool run_in_bands(const uint8_t* data, uint64_t size, const ImageHeader& header, bool mirror,
+                    uint32_t scale_eighths, ImageStorage output, PipelineResult& result);
+
   PipelineConfig config_;
   Arena arena_;
   StageObserver observer_;
