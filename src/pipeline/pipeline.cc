@@ -208,9 +208,9 @@ PipelineResult Pipeline::run(const uint8_t* data, uint64_t size, ImageStorage ou
   // size runs in bands: no intermediate picture ever exists whole. Quality
   // bounds the round trip would refuse, and the files the band path declines
   // (an interlaced PNG), take the whole-picture path below, which fails or
-  // succeeds as it always has.
-  // A fit the picture already meets can still be met by a JPEG's reduced-
-  // scale decode (a side of 3 is 3 at 7/8 too); both paths decode alike.
+  // succeeds as it always has. A fit the picture already meets can still be
+  // met by a JPEG's reduced-scale decode (a side of 3 is 3 at 7/8 too): both
+  // paths decode at the same scale.
   const uint32_t scale =
       fit && header.format == ImageFormat::Jpeg ? covering_scale(header.width, header.height, cover)
                                                 : 8;
