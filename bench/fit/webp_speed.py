@@ -23,12 +23,10 @@ import io
 import numpy as np
 from PIL import Image, ImageFilter
 
-import tessary
 from bench.fit import phone
-from bench.fit.fit_speed import take_turns
+from bench.fit.fit_speed import MASK, QUALITY, opencv, take_turns
+from bench.fit.fit_speed import fit as ours
 
-QUALITY = 80
-MASK = 0xF8
 SIZE = (phone.FIT_WIDTH, phone.FIT_HEIGHT)
 
 
@@ -37,24 +35,6 @@ def webp_input() -> bytes:
     out = io.BytesIO()
     Image.fromarray(upright).save(out, format="WEBP", quality=90)
     return out.getvalue()
-
-
-def ours(data: bytes) -> np.ndarray:
-    return tessary.sanitize(data, fit=tessary.Fit(max_side=phone.MAX_SIDE), bit_depth=5,
-                            quantize="truncate", quality=(QUALITY, QUALITY))
-
-
-def opencv(data: bytes) -> np.ndarray:
-    import cv2
-
-    bgr = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
-    bgr = cv2.resize(bgr, SIZE, interpolation=cv2.INTER_AREA)
-    bgr = cv2.bitwise_and(bgr, (MASK, MASK, MASK, 0))
-    bgr = cv2.medianBlur(bgr, 3)
-    ok, jpeg = cv2.imencode(".jpg", bgr, [cv2.IMWRITE_JPEG_QUALITY, QUALITY])
-    if not ok:
-        raise RuntimeError("cv2.imencode failed")
-    return cv2.cvtColor(cv2.imdecode(jpeg, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
 
 
 def pillow(data: bytes) -> np.ndarray:

@@ -112,11 +112,15 @@ ImageView stream_image(const uint8_t* data, uint64_t size, const ImageHeader& he
   } else {
     reason = kWholePictureOnly;
   }
+  // A file the decoder gave up on: cut off, or otherwise undecodable.
+  auto decode_failure = [&](const char* why) {
+    return fail(failure, why == kTruncated ? StreamFailure::Truncated : StreamFailure::Decode,
+                error_out, why != nullptr ? why : "stream: decoding failed");
+  };
   if (!source) {
     if (reason == kWholePictureOnly)
       return fail(failure, StreamFailure::WholePictureOnly, error_out, reason);
-    return fail(failure, reason == kTruncated ? StreamFailure::Truncated : StreamFailure::Decode,
-                error_out, reason != nullptr ? reason : "stream: decoding failed");
+    return decode_failure(reason);
   }
   const uint32_t width = source->width(), height = source->height();
   // A JPEG frame header holds 16-bit dimensions.
@@ -170,17 +174,12 @@ ImageView stream_image(const uint8_t* data, uint64_t size, const ImageHeader& he
     }
     return true;
   };
-  auto decode_failure = [&]() {
-    reason = source->reason();
-    return fail(failure, reason == kTruncated ? StreamFailure::Truncated : StreamFailure::Decode,
-                error_out, reason != nullptr ? reason : "stream: decoding failed");
-  };
 
   // Row 0 of the band buffer holds the row above the band, rows 1..B the
   // band, row B + 1 the row below it: the median of the band's rows needs
   // them all, and the last two become the next band's first two.
   const uint64_t row_length = row_bytes(bands.rows);
-  if (!fill(1, std::min(kStreamBandRows + 1, height))) return decode_failure();
+  if (!fill(1, std::min(kStreamBandRows + 1, height))) return decode_failure(source->reason());
   for (uint32_t top = 0;;) {
     const uint32_t count = std::min(kStreamBandRows, height - top);
     const bool below = top + count < height;
@@ -195,7 +194,7 @@ ImageView stream_image(const uint8_t* data, uint64_t size, const ImageHeader& he
     std::memcpy(row_at(bands.rows, 0), row_at(bands.rows, kStreamBandRows), row_length);
     std::memcpy(row_at(bands.rows, 1), row_at(bands.rows, kStreamBandRows + 1), row_length);
     const uint32_t more = std::min(kStreamBandRows, height - 1 - top);
-    if (more > 0 && !fill(2, more)) return decode_failure();
+    if (more > 0 && !fill(2, more)) return decode_failure(source->reason());
   }
   if (!writer->finish() || encoded.buffer.failed || encoded.buffer.size == 0)
     return fail(failure, StreamFailure::Roundtrip, error_out,
