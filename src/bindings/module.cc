@@ -50,6 +50,27 @@ void advise_huge_pages(uint8_t* block, uint64_t bytes) {
 #endif
 }
 
+// Maps in the pages of a small output block in one request. Blocks of a few
+// hundred KiB sit where glibc's heap is grown and trimmed again from call to
+// call (a 256 x 256 output was faulted in page by page on every call, 48
+// faults), and one populating request costs less than those faults: 3 % of
+// a 256 x 256 JPEG call. For larger blocks it gained nothing (512 x 512) or
+// lost (1024 x 1024: clearing the whole block up front pushes the decoder's
+// working rows out of the cache), so they keep being faulted in as written.
+// A hint; failure is harmless.
+void populate_small_block(uint8_t* block, uint64_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr uint64_t kPage = 4096, kLeast = 64 << 10, kMost = 512 << 10;
+  if (block == nullptr || bytes < kLeast || bytes > kMost) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 // The storage of the output array. The run decodes its final image straight
 // into it (no copy out of the arena); if the run fails, it is freed here.
 struct OutputStorage {
@@ -61,6 +82,7 @@ struct OutputStorage {
     self->block.reset(new (std::nothrow) uint8_t[bytes]);
     self->failed = self->block == nullptr;
     advise_huge_pages(self->block.get(), bytes);
+    populate_small_block(self->block.get(), bytes);
     return self->block.get();
   }
 };

@@ -46,9 +46,21 @@ class Laps {
 
 enum Phase { kDecode = 0, kQuantize = 1, kMedian = 2, kRoundtrip = 3 };
 
-// Rows of `count` x `width` samples laid out like an arena image, uninitialised.
+// libjpeg-turbo's SIMD colour conversion writes an output row that starts on
+// a 16- or 32-byte boundary with non-temporal stores, which send it past the
+// caches to memory: right for a whole picture, wrong for a band the median
+// reads back a moment later (at 1024 x 1024 the median took three times its
+// own time waiting for those rows). Band rows start this many bytes past a
+// boundary, so the decoder writes them through the cache.
+constexpr uint64_t kBandRowOffset = 8;
+
+// `rows` rows of `width` pixels with an arena image's stride, uninitialised.
 ImageView band(Arena& arena, uint32_t width, uint32_t rows, uint32_t channels) {
-  return allocate_image(arena, width, rows, channels, RowLayout::Padded);
+  ImageView v = allocate_image(arena, width, rows + 1, channels, RowLayout::Padded);
+  if (!valid(v)) return {};
+  v.pixels += kBandRowOffset;
+  v.height = rows;
+  return v;
 }
 
 ImageView rows_of(const ImageView& band, uint32_t first, uint32_t count) {
@@ -64,11 +76,12 @@ void mirror_row(uint8_t* row, uint32_t width) {
   }
 }
 
-// Clears the working rows so that nothing of this call's picture stays in
-// memory the arena keeps for the next call.
+// Clears a band's whole block (the offset and the spare row too) so that
+// nothing of this call's picture stays in memory the arena keeps for the
+// next call.
 void wipe(const ImageView& v) {
   if (v.pixels == nullptr) return;
-  std::memset(v.pixels, 0, uint64_t{v.stride} * v.height);
+  std::memset(v.pixels - kBandRowOffset, 0, uint64_t{v.stride} * (v.height + 1));
   // The compiler must not drop the clearing of memory nobody reads again.
   asm volatile("" : : "r"(v.pixels) : "memory");
 }
