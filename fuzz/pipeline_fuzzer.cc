@@ -47,17 +47,19 @@ tessary::PipelineConfig package_config() {
   return config;
 }
 
-// Fills the start of the arena's first block with `pattern` and hands it
-// back empty: the run's images are then laid over these bytes. The gate lets
-// through at most 100 bytes of RGB per input byte, and a run holds three
-// images, so the images of any accepted input fit in what is filled (up to
-// the block's size; beyond it, blocks of their own come fresh from the heap).
+// Fills the arena's small first block and the start of the block after it
+// with `pattern` and hands them back empty: the run's images are then laid
+// over these bytes. The gate lets through at most 100 bytes of RGB per input
+// byte, and a run holds three images, so the images of any accepted input
+// fit in what is filled (up to the second block's size; beyond it, blocks of
+// their own come fresh from the heap).
 void prefill(tessary::Pipeline& pipeline, uint8_t pattern, size_t input_size) {
   tessary::Arena& arena = pipeline.arena();
+  const uint64_t first = arena.first_block()->capacity;
+  if (void* block = arena.allocate(first, 64)) std::memset(block, pattern, first);
   uint64_t bytes = 3 * 100 * uint64_t{input_size} + (uint64_t{1} << 16);
-  if (bytes > arena.first_block()->capacity) bytes = arena.first_block()->capacity;
-  void* block = arena.allocate(bytes, 64);
-  if (block != nullptr) std::memset(block, pattern, bytes);
+  if (bytes > tessary::Pipeline::kArenaBlockSize) bytes = tessary::Pipeline::kArenaBlockSize;
+  if (void* block = arena.allocate(bytes, 64)) std::memset(block, pattern, bytes);
   arena.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(__linux__)
@@ -18,7 +19,26 @@ namespace {
 // makes most of that cost vanish without changing a single output byte.
 constexpr uint64_t kBlockAlignment = uint64_t{2} << 20;
 
+// Below this a block is small: 64-byte aligned heap memory, which the
+// allocator hands out without a system call when it has it.
+constexpr uint64_t kSmallBlock = kBlockAlignment;
+
+bool small(const ArenaBlock* block) { return block->capacity < kSmallBlock; }
+
+ArenaBlock* new_small_block(uint64_t capacity) {
+  const uint64_t reserved = (capacity + 63) & ~uint64_t{63};
+  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(64, reserved));
+  if (memory == nullptr) throw std::bad_alloc();
+  try {
+    return new ArenaBlock{memory, capacity, 0, nullptr};
+  } catch (...) {
+    std::free(memory);
+    throw;
+  }
+}
+
 ArenaBlock* new_block(uint64_t capacity) {
+  if (capacity < kSmallBlock) return new_small_block(capacity);
   if (capacity > UINT64_MAX - (kBlockAlignment - 1)) throw std::bad_alloc();
   const uint64_t reserved = (capacity + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
   auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kBlockAlignment, reserved));
@@ -51,14 +71,20 @@ void* fit(ArenaBlock* block, uint64_t size, uint64_t alignment) {
 
 }  // namespace
 
-Arena::Arena(uint64_t block_size) : default_block_size(block_size) {
-  head = current = new_block(block_size);
+Arena::Arena(uint64_t block_size, uint64_t first_block_size) : default_block_size(block_size) {
+  head = current = new_block(first_block_size != 0 ? first_block_size : block_size);
 }
 
 Arena::~Arena() {
   ArenaBlock* block = head;
   while (block != nullptr) {
     ArenaBlock* next = block->next;
+    if (small(block)) {
+      // Heap memory is handed out again within the process, unlike a mapping
+      // given back to the kernel: nothing of this call may travel with it.
+      std::memset(block->base, 0, block->capacity);
+      asm volatile("" : : "r"(block->base) : "memory");
+    }
     std::free(block->base);
     delete block;
     block = next;

@@ -17,7 +17,11 @@ struct ArenaBlock {
 // it was; allocate() returns null only when size + alignment overflows.
 class Arena {
  public:
-  explicit Arena(uint64_t block_size);
+  // Blocks of block_size bytes, or larger for a larger request. A non-zero
+  // first_block_size sizes the first block on its own: below 2 MiB it comes
+  // from the heap instead of a mapping of its own (no system call, no page
+  // faults for a small call), and is cleared before it goes back.
+  explicit Arena(uint64_t block_size, uint64_t first_block_size = 0);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;

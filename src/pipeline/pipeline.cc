@@ -106,7 +106,7 @@ const char* stage_name(Stage stage) {
 }
 
 Pipeline::Pipeline(const PipelineConfig& config)
-    : config_(config), arena_(kArenaBlockSize) {}
+    : config_(config), arena_(kArenaBlockSize, kArenaFirstBlockSize) {}
 
 bool Pipeline::run_in_bands(const uint8_t* data, uint64_t size, const ImageHeader& header,
                             bool mirror, uint32_t scale_eighths, ImageStorage output,

@@ -31,6 +31,11 @@ struct StageObserver {
 class Pipeline {
  public:
   static constexpr uint64_t kArenaBlockSize = 33554432;  // 32 MiB
+  // The band buffers of a picture up to about 600 pixels wide fit in the
+  // first block, which then comes from the heap: mapping a fresh 32 MiB block
+  // took 30 to 60 us of a 1 ms call at 256 x 256. Kept below glibc's default
+  // mmap threshold (128 KiB), which would map it all the same.
+  static constexpr uint64_t kArenaFirstBlockSize = 120 << 10;
 
   // Takes the arena's first block now; throws std::bad_alloc if it cannot.
   explicit Pipeline(const PipelineConfig& config);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,27 @@ TEST(Arena, OversizedRequestGetsItsOwnBlockAndLaterRequestsFollowIt) {
   EXPECT_EQ(p, third->base);
   EXPECT_EQ(arena.current_block(), third);
   EXPECT_EQ(first->used, 0u);
+}
+
+// A small first block (from the heap) serves what fits; the rest goes to
+// blocks of the ordinary size, and a reset starts from the small block again.
+TEST(Arena, SmallFirstBlockIsFollowedByOrdinaryBlocks) {
+  Arena arena(32 * kMiB, 4096);
+  const ArenaBlock* first = arena.first_block();
+  EXPECT_EQ(first->capacity, 4096u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(first->base) % 64, 0u);
+  EXPECT_EQ(as_bytes(arena.allocate(4000, 64)), first->base);
+
+  void* p = arena.allocate(200, 64);
+  ASSERT_EQ(block_count(arena), 2);
+  const ArenaBlock* second = first->next;
+  EXPECT_EQ(second->capacity, 32 * kMiB);
+  EXPECT_EQ(p, second->base);
+  // Every byte of the small block can be written.
+  std::memset(first->base, 0xA5, first->capacity);
+
+  arena.reset();
+  EXPECT_EQ(as_bytes(arena.allocate(64, 64)), first->base);
 }
 
 TEST(Arena, ResetReusesBlocksFromTheHead) {

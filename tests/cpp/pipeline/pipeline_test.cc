@@ -355,7 +355,7 @@ TEST(PipelineRoundtrip, BadQualityBoundsFailAtTheLastStage) {
     EXPECT_EQ(r.status, PipelineStatus::RoundtripFailed);
     EXPECT_STREQ(r.message, "JPEG roundtrip failed");
     expect_empty(r.image);
-    EXPECT_GE(pipeline.arena().first_block()->used, earlier_images);
+    EXPECT_GE(pipeline.arena().used(), earlier_images);
   }
 }
 
@@ -481,11 +481,11 @@ TEST(PipelineRoundtrip, ASecondRunRepeatsTheFirst) {
   const PipelineResult first = pipeline.run(png.data(), png.size());
   ASSERT_TRUE(first.ok) << first.message;
   const Bytes first_bytes = fixtures::packed_rows(first.image);
-  const uint64_t used = pipeline.arena().first_block()->used;
+  const uint64_t used = pipeline.arena().used();
   const PipelineResult second = pipeline.run(png.data(), png.size());
   ASSERT_TRUE(second.ok) << second.message;
   EXPECT_EQ(fixtures::packed_rows(second.image), first_bytes);
-  EXPECT_EQ(pipeline.arena().first_block()->used, used)
+  EXPECT_EQ(pipeline.arena().used(), used)
       << "the second run did not start from a reset arena";
 }
 
