@@ -30,7 +30,7 @@ ArenaBlock* new_small_block(uint64_t capacity) {
   auto* memory = static_cast<uint8_t*>(std::aligned_alloc(64, reserved));
   if (memory == nullptr) throw std::bad_alloc();
   try {
-    return new ArenaBlock{memory, capacity, 0, nullptr};
+    return new ArenaBlock{memory, capacity, 0, nullptr, 0};
   } catch (...) {
     std::free(memory);
     throw;
@@ -50,7 +50,7 @@ ArenaBlock* new_block(uint64_t capacity) {
     madvise(memory + kBlockAlignment, reserved - kBlockAlignment, MADV_HUGEPAGE);
 #endif
   try {
-    return new ArenaBlock{memory, capacity, 0, nullptr};
+    return new ArenaBlock{memory, capacity, 0, nullptr, 0};
   } catch (...) {
     std::free(memory);
     throw;
@@ -66,6 +66,7 @@ void* fit(ArenaBlock* block, uint64_t size, uint64_t alignment) {
   const uint64_t free_bytes = block->capacity - block->used;
   if (gap > free_bytes || size > free_bytes - gap) return nullptr;
   block->used += gap + size;
+  block->reached = std::max(block->reached, block->used);
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -82,7 +83,9 @@ Arena::~Arena() {
     if (small(block)) {
       // Heap memory is handed out again within the process, unlike a mapping
       // given back to the kernel: nothing of this call may travel with it.
-      std::memset(block->base, 0, block->capacity);
+      // Only what was handed out: the rest was never touched, and clearing
+      // it would only add it to the process's resident memory.
+      std::memset(block->base, 0, block->reached);
       asm volatile("" : : "r"(block->base) : "memory");
     }
     std::free(block->base);

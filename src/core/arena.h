@@ -10,6 +10,7 @@ struct ArenaBlock {
   uint64_t capacity = 0;
   uint64_t used = 0;  // alignment gaps included
   ArenaBlock* next = nullptr;
+  uint64_t reached = 0;  // the most `used` has been since the block was made
 };
 
 // Per-call bump allocator: a chain of large blocks, released all at once.
