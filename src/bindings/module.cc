@@ -1,6 +1,7 @@
 // The Python surface: argument conversion, the pipeline run with the
 // interpreter lock released, and the hand-over of the result as NumPy.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <tuple>
@@ -32,17 +33,20 @@ constexpr const char* kSanitizeArrayDoc =
     "Sanitize a uint8 HxWxC numpy array. Returns new array.\n"
     "GIL is released during C++ processing.";
 
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+
 // Asks the kernel for transparent huge pages over the whole 2 MiB pages of a
 // large block that is about to be written from end to end: the output of a
 // banded run is most of the fresh memory a call touches, and one fault per
 // 2 MiB instead of per 4 KiB took about 5 % off a 4096 x 4096 JPEG call
-// (1.5 % at 2048 x 2048). A hint; failure is harmless.
+// (1.5 % at 2048 x 2048, 5 % at 1024 x 1024 with the caches cold, where the
+// 3 MiB output holds one huge page). A hint; failure is harmless.
 void advise_huge_pages(uint8_t* block, uint64_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (block == nullptr || bytes < 2 * kHuge) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  if (block == nullptr || bytes < kHugePage) return;
+  const uintptr_t start =
+      (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t{kHugePage - 1};
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #else
   (void)block;
@@ -73,13 +77,28 @@ void populate_small_block(uint8_t* block, uint64_t bytes) {
 
 // The storage of the output array. The run decodes its final image straight
 // into it (no copy out of the arena); if the run fails, it is freed here.
+struct FreeBlock {
+  void operator()(uint8_t* p) const noexcept { std::free(p); }
+};
+
+// Output memory, null when there is none. A block of 2 MiB or more starts on
+// a 2 MiB boundary, so that its first 2 MiB can always be one huge page
+// (placed anywhere, a 3 MiB block held one only about half the time).
+uint8_t* allocate_block(uint64_t bytes) {
+  if (bytes >= kHugePage) {
+    void* p = nullptr;
+    return posix_memalign(&p, kHugePage, bytes) == 0 ? static_cast<uint8_t*>(p) : nullptr;
+  }
+  return static_cast<uint8_t*>(std::malloc(bytes != 0 ? bytes : 1));
+}
+
 struct OutputStorage {
-  std::unique_ptr<uint8_t[]> block;
+  std::unique_ptr<uint8_t, FreeBlock> block;
   bool failed = false;
 
   static uint8_t* allocate(void* context, uint64_t bytes) {
     auto* self = static_cast<OutputStorage*>(context);
-    self->block.reset(new (std::nothrow) uint8_t[bytes]);
+    self->block.reset(allocate_block(bytes));
     self->failed = self->block == nullptr;
     advise_huge_pages(self->block.get(), bytes);
     populate_small_block(self->block.get(), bytes);
@@ -92,11 +111,11 @@ struct OutputStorage {
 OutputArray to_numpy(const tessary::ImageView& image, OutputStorage& storage) {
   const uint64_t row_bytes = tessary::row_bytes(image);
   if (image.pixels != storage.block.get() || image.stride != row_bytes) {
-    storage.block.reset(new uint8_t[row_bytes * image.height]);
+    storage.block.reset(allocate_block(row_bytes * image.height));
+    if (storage.block == nullptr) throw std::bad_alloc();
     tessary::copy_rows(image, storage.block.get(), row_bytes);
   }
-  nb::capsule owner(storage.block.get(),
-                    [](void* p) noexcept { delete[] static_cast<uint8_t*>(p); });
+  nb::capsule owner(storage.block.get(), [](void* p) noexcept { std::free(p); });
   uint8_t* pixels = storage.block.release();
   return OutputArray(pixels, {image.height, image.width, image.channels}, owner);
 }
