@@ -35,48 +35,46 @@ constexpr const char* kSanitizeArrayDoc =
 
 constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
-// Asks the kernel for transparent huge pages over the whole 2 MiB pages of a
-// large block that is about to be written from end to end: the output of a
-// banded run is most of the fresh memory a call touches, and one fault per
-// 2 MiB instead of per 4 KiB took about 5 % off a 4096 x 4096 JPEG call
-// (1.5 % at 2048 x 2048, 5 % at 1024 x 1024 with the caches cold, where the
-// 3 MiB output holds one huge page). A hint; failure is harmless.
-void advise_huge_pages(uint8_t* block, uint64_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (block == nullptr || bytes < kHugePage) return;
-  const uintptr_t start =
-      (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t{kHugePage - 1};
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+// madvise over the whole `page`-sized pages inside a block. A hint; failure
+// is harmless.
+[[maybe_unused]] void advise_whole_pages(uint8_t* block, uint64_t bytes, uint64_t page, int advice) {
+#if defined(__linux__)
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~uintptr_t{page - 1};
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t{page - 1};
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, advice);
 #else
   (void)block;
   (void)bytes;
+  (void)page;
+  (void)advice;
 #endif
 }
 
-// Maps in the pages of a small output block in one request. Blocks of a few
-// hundred KiB sit where glibc's heap is grown and trimmed again from call to
-// call (a 256 x 256 output was faulted in page by page on every call, 48
-// faults), and one populating request costs less than those faults: 3 % of
-// a 256 x 256 JPEG call. For larger blocks it gained nothing (512 x 512) or
-// lost (1024 x 1024: clearing the whole block up front pushes the decoder's
-// working rows out of the cache), so they keep being faulted in as written.
-// A hint; failure is harmless.
-void populate_small_block(uint8_t* block, uint64_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr uint64_t kPage = 4096, kLeast = 64 << 10, kMost = 512 << 10;
-  if (block == nullptr || bytes < kLeast || bytes > kMost) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#else
-  (void)block;
-  (void)bytes;
+// Prepares an output block about to be written from end to end.
+// - 2 MiB and more: transparent huge pages over its whole 2 MiB pages. The
+//   output of a banded run is most of the fresh memory a call touches, and
+//   one fault per 2 MiB instead of per 4 KiB took about 5 % off a
+//   4096 x 4096 JPEG call (1.5 % at 2048 x 2048, 5 % at 1024 x 1024 with the
+//   caches cold, where the 3 MiB output holds one huge page).
+// - 64 to 512 KiB: its pages mapped in with one request. Blocks of a few
+//   hundred KiB sit where glibc's heap is grown and trimmed again from call
+//   to call (a 256 x 256 output was faulted in page by page on every call, 48
+//   faults), and one populating request costs less than those faults: 3 % of
+//   a 256 x 256 JPEG call. For larger blocks it gained nothing (512 x 512) or
+//   lost (1024 x 1024: clearing the whole block up front pushes the
+//   decoder's working rows out of the cache), so they are faulted in as
+//   written.
+void prepare_output_block(uint8_t* block, uint64_t bytes) {
+  if (block == nullptr) return;
+#if defined(MADV_HUGEPAGE)
+  if (bytes >= kHugePage) advise_whole_pages(block, bytes, kHugePage, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  if (bytes >= (64 << 10) && bytes <= (512 << 10))
+    advise_whole_pages(block, bytes, 4096, MADV_POPULATE_WRITE);
 #endif
 }
 
-// The storage of the output array. The run decodes its final image straight
-// into it (no copy out of the arena); if the run fails, it is freed here.
 struct FreeBlock {
   void operator()(uint8_t* p) const noexcept { std::free(p); }
 };
@@ -92,6 +90,8 @@ uint8_t* allocate_block(uint64_t bytes) {
   return static_cast<uint8_t*>(std::malloc(bytes != 0 ? bytes : 1));
 }
 
+// The storage of the output array. The run decodes its final image straight
+// into it (no copy out of the arena); if the run fails, it is freed here.
 struct OutputStorage {
   std::unique_ptr<uint8_t, FreeBlock> block;
   bool failed = false;
@@ -100,8 +100,7 @@ struct OutputStorage {
     auto* self = static_cast<OutputStorage*>(context);
     self->block.reset(allocate_block(bytes));
     self->failed = self->block == nullptr;
-    advise_huge_pages(self->block.get(), bytes);
-    populate_small_block(self->block.get(), bytes);
+    prepare_output_block(self->block.get(), bytes);
     return self->block.get();
   }
 };

@@ -25,20 +25,14 @@ constexpr uint64_t kSmallBlock = kBlockAlignment;
 
 bool small(const ArenaBlock* block) { return block->capacity < kSmallBlock; }
 
-ArenaBlock* new_small_block(uint64_t capacity) {
-  const uint64_t reserved = (capacity + 63) & ~uint64_t{63};
-  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(64, reserved));
-  if (memory == nullptr) throw std::bad_alloc();
-  try {
-    return new ArenaBlock{memory, capacity, 0, nullptr, 0};
-  } catch (...) {
-    std::free(memory);
-    throw;
+// Heap memory for a small block, mapped memory on 2 MiB boundaries for the
+// others.
+uint8_t* block_memory(uint64_t capacity) {
+  if (capacity < kSmallBlock) {
+    auto* memory = static_cast<uint8_t*>(std::aligned_alloc(64, (capacity + 63) & ~uint64_t{63}));
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
   }
-}
-
-ArenaBlock* new_block(uint64_t capacity) {
-  if (capacity < kSmallBlock) return new_small_block(capacity);
   if (capacity > UINT64_MAX - (kBlockAlignment - 1)) throw std::bad_alloc();
   const uint64_t reserved = (capacity + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
   auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kBlockAlignment, reserved));
@@ -49,6 +43,11 @@ ArenaBlock* new_block(uint64_t capacity) {
   if (reserved > kBlockAlignment)
     madvise(memory + kBlockAlignment, reserved - kBlockAlignment, MADV_HUGEPAGE);
 #endif
+  return memory;
+}
+
+ArenaBlock* new_block(uint64_t capacity) {
+  uint8_t* memory = block_memory(capacity);
   try {
     return new ArenaBlock{memory, capacity, 0, nullptr, 0};
   } catch (...) {
@@ -72,6 +71,12 @@ void* fit(ArenaBlock* block, uint64_t size, uint64_t alignment) {
 
 }  // namespace
 
+void clear_memory(void* p, uint64_t bytes) {
+  if (p == nullptr || bytes == 0) return;
+  std::memset(p, 0, bytes);
+  asm volatile("" : : "r"(p) : "memory");
+}
+
 Arena::Arena(uint64_t block_size, uint64_t first_block_size) : default_block_size(block_size) {
   head = current = new_block(first_block_size != 0 ? first_block_size : block_size);
 }
@@ -85,8 +90,7 @@ Arena::~Arena() {
       // given back to the kernel: nothing of this call may travel with it.
       // Only what was handed out: the rest was never touched, and clearing
       // it would only add it to the process's resident memory.
-      std::memset(block->base, 0, block->reached);
-      asm volatile("" : : "r"(block->base) : "memory");
+      clear_memory(block->base, block->reached);
     }
     std::free(block->base);
     delete block;

@@ -13,6 +13,11 @@ struct ArenaBlock {
   uint64_t reached = 0;  // the most `used` has been since the block was made
 };
 
+// Sets `bytes` bytes at `p` to zero, in a way the compiler keeps even when
+// nothing reads them again: for memory that held a picture and goes back to
+// be handed out.
+void clear_memory(void* p, uint64_t bytes);
+
 // Per-call bump allocator: a chain of large blocks, released all at once.
 // Allocation failure of a block throws std::bad_alloc and leaves the arena as
 // it was; allocate() returns null only when size + alignment overflows.

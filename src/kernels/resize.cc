@@ -75,8 +75,10 @@ void ResizeVerticalRow(const uint8_t* const* HWY_RESTRICT rows,
   }
 }
 
+#if HWY_TARGET != HWY_SCALAR && HWY_MAX_BYTES >= 32
 // The odd 32-bit lanes, which hold the upper halves of 64-bit lanes.
 alignas(32) constexpr int32_t kUpperHalves[8] = {1, 3, 5, 7, 1, 3, 5, 7};
+#endif
 
 // The horizontal pass's one rounding, of a 64-bit sum with kResizeSumBits
 // fraction bits, clamped to a sample.

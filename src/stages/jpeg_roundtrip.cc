@@ -1,6 +1,5 @@
 #include "stages/jpeg_roundtrip.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -36,22 +35,17 @@ ImageView jpeg_roundtrip(const ImageView& src, Arena& arena, uint8_t quality_lo,
   if (src.width > 65535 || src.height > 65535)
     return fail(error_out, "jpeg_roundtrip: JPEG encoding failed");
 
-  const uint64_t capacity = encode_buffer_initial_capacity(src.width, src.height, src.channels);
-  EncodeBuffer buffer{static_cast<uint8_t*>(std::malloc(capacity)), 0, capacity, false};
+  OwnedEncodeBuffer encoded(src.width, src.height, src.channels);
+  EncodeBuffer& buffer = encoded.buffer;
   if (buffer.data == nullptr)
     return fail(error_out, "jpeg_roundtrip: malloc failed for encode buffer");
 
   // Encoded straight from the source's rows, padded or not.
-  const bool encoded = jpeg_encode(src, quality, buffer, nullptr, fine_dc);
-  if (!encoded || buffer.size == 0 || buffer.failed) {
-    std::free(buffer.data);
+  if (!jpeg_encode(src, quality, buffer, nullptr, fine_dc) || buffer.size == 0 || buffer.failed)
     return fail(error_out, "jpeg_roundtrip: JPEG encoding failed");
-  }
 
-  const ImageView out = jpeg_decode_back(buffer, src.width, src.height, src.channels, arena,
-                                         error_out, kept, storage);
-  std::free(buffer.data);
-  return out;
+  return jpeg_decode_back(buffer, src.width, src.height, src.channels, arena, error_out, kept,
+                          storage);
 }
 
 ImageView jpeg_decode_back(const EncodeBuffer& buffer, uint32_t width, uint32_t height,

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "formats/decoder.h"
 #include "formats/jpeg/libjpeg_turbo.h"
@@ -80,10 +78,8 @@ void mirror_row(uint8_t* row, uint32_t width) {
 // nothing of this call's picture stays in memory the arena keeps for the
 // next call.
 void wipe(const ImageView& v) {
-  if (v.pixels == nullptr) return;
-  std::memset(v.pixels - kBandRowOffset, 0, uint64_t{v.stride} * (v.height + 1));
-  // The compiler must not drop the clearing of memory nobody reads again.
-  asm volatile("" : : "r"(v.pixels) : "memory");
+  if (v.pixels != nullptr)
+    clear_memory(v.pixels - kBandRowOffset, uint64_t{v.stride} * (v.height + 1));
 }
 
 struct Bands {
@@ -95,11 +91,6 @@ struct Bands {
     wipe(rgba);
     wipe(out);
   }
-};
-
-struct EncodeBufferOwner {
-  EncodeBuffer buffer;
-  ~EncodeBufferOwner() { std::free(buffer.data); }
 };
 
 }  // namespace
@@ -147,9 +138,7 @@ ImageView stream_image(const uint8_t* data, uint64_t size, const ImageHeader& he
   if (!valid(bands.rows) || !valid(bands.out) || (source->channels() == 4 && !valid(bands.rgba)))
     return fail(failure, StreamFailure::Decode, error_out, "stream: arena allocation failed");
 
-  const uint64_t capacity = encode_buffer_initial_capacity(width, height, 3);
-  EncodeBufferOwner encoded{EncodeBuffer{static_cast<uint8_t*>(std::malloc(capacity)), 0,
-                                         capacity, false}};
+  OwnedEncodeBuffer encoded(width, height, 3);
   if (encoded.buffer.data == nullptr)
     return fail(failure, StreamFailure::Roundtrip, error_out, "stream: out of memory");
   std::unique_ptr<RowSink> writer =

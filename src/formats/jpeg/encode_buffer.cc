@@ -34,4 +34,12 @@ uint64_t encode_buffer_initial_capacity(uint32_t width, uint32_t height, uint32_
   return half == 0 ? 4096 : half;
 }
 
+OwnedEncodeBuffer::OwnedEncodeBuffer(uint32_t width, uint32_t height, uint32_t channels) {
+  const uint64_t capacity = encode_buffer_initial_capacity(width, height, channels);
+  buffer.data = static_cast<uint8_t*>(std::malloc(capacity));
+  if (buffer.data != nullptr) buffer.capacity = capacity;
+}
+
+OwnedEncodeBuffer::~OwnedEncodeBuffer() { std::free(buffer.data); }
+
 }  // namespace tessary

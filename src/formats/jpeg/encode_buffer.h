@@ -27,4 +27,16 @@ void encode_buffer_append(void* context, void* bytes, int length);
 // 4096 bytes when that is 0.
 uint64_t encode_buffer_initial_capacity(uint32_t width, uint32_t height, uint32_t channels);
 
+// An EncodeBuffer for a picture of these dimensions, started at
+// encode_buffer_initial_capacity and freed with its owner; `buffer.data` is
+// null when the first block could not be had.
+struct OwnedEncodeBuffer {
+  OwnedEncodeBuffer(uint32_t width, uint32_t height, uint32_t channels);
+  ~OwnedEncodeBuffer();
+  OwnedEncodeBuffer(const OwnedEncodeBuffer&) = delete;
+  OwnedEncodeBuffer& operator=(const OwnedEncodeBuffer&) = delete;
+
+  EncodeBuffer buffer;
+};
+
 }  // namespace tessary

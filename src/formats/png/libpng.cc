@@ -246,6 +246,10 @@ bool PngRowReader::fail(const char** error_out, const char* message) {
   return false;
 }
 
+bool PngRowReader::fail_with_error(const char** error_out) {
+  return fail(error_out, error_ != nullptr ? error_ : static_text(nullptr));
+}
+
 bool PngRowReader::open(const uint8_t* data, uint64_t size, const DecodeTarget& target,
                         Arena& arena, const char** error_out) {
   close();
@@ -264,7 +268,7 @@ bool PngRowReader::open(const uint8_t* data, uint64_t size, const DecodeTarget& 
   png_ = png;
   info_ = png_create_info_struct(png);
   if (info_ == nullptr) return fail(error_out, "libpng: out of memory");
-  if (setjmp(png_jmpbuf(png))) return fail(error_out, error_ != nullptr ? error_ : static_text(nullptr));
+  if (setjmp(png_jmpbuf(png))) return fail_with_error(error_out);
   // No picture larger than the header the gate judged; no chunk longer than
   // the file. Every chunk but the ones a picture needs (IHDR, PLTE, tRNS,
   // IDAT, IEND) is skipped unread, its checksum still checked: a bad one
@@ -279,7 +283,7 @@ bool PngRowReader::open(const uint8_t* data, uint64_t size, const DecodeTarget& 
   if (!target.rgba_if_transparent) png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTrns, 1);
   png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_DEFAULT);
   png_set_progressive_read_fn(png, this, Access::on_info, Access::on_row, nullptr);
-  if (!feed(0)) return fail(error_out, error_ != nullptr ? error_ : static_text(nullptr));
+  if (!feed(0)) return fail_with_error(error_out);
   if (!header_seen_) return fail(error_out, kTruncated);
   return true;
 }
@@ -317,12 +321,11 @@ bool PngRowReader::feed(uint32_t until_rows) {
   return true;
 }
 
-bool PngRowReader::decode_whole_interlaced(const char** error_out) {
-  const ImageView whole = allocate_image(*arena_, width_, height_, channels_, RowLayout::Padded);
-  if (!valid(whole)) return fail(error_out, kArenaExhausted);
-  whole_ = whole.pixels;
-  whole_stride_ = whole.stride;
-  if (!feed(height_)) return fail(error_out, error_ != nullptr ? error_ : static_text(nullptr));
+bool PngRowReader::decode_whole_interlaced(uint8_t* into, size_t stride,
+                                           const char** error_out) {
+  whole_ = into;
+  whole_stride_ = stride;
+  if (!feed(height_)) return fail_with_error(error_out);
   if (!complete_) return fail(error_out, kTruncated);
   return true;
 }
@@ -337,14 +340,16 @@ bool PngRowReader::read(uint8_t* rows, size_t stride, uint32_t count, const char
   if (interlaced_) {
     if (whole_ == nullptr && count == height_) {
       // All rows at once: the passes build up in the caller's rows.
-      whole_ = rows;
-      whole_stride_ = stride;
-      if (!feed(height_)) return fail(error_out, error_ != nullptr ? error_ : static_text(nullptr));
-      if (!complete_) return fail(error_out, kTruncated);
+      if (!decode_whole_interlaced(rows, stride, error_out)) return false;
       rows_read_ = height_;
       return true;
     }
-    if (whole_ == nullptr && !decode_whole_interlaced(error_out)) return false;
+    if (whole_ == nullptr) {
+      const ImageView whole =
+          allocate_image(*arena_, width_, height_, channels_, RowLayout::Padded);
+      if (!valid(whole)) return fail(error_out, kArenaExhausted);
+      if (!decode_whole_interlaced(whole.pixels, whole.stride, error_out)) return false;
+    }
     for (uint32_t i = 0; i < count; ++i)
       std::memcpy(rows + i * stride, whole_ + (rows_read_ + i) * whole_stride_, row_bytes_);
     rows_read_ += count;
@@ -367,7 +372,7 @@ bool PngRowReader::read(uint8_t* rows, size_t stride, uint32_t count, const char
     const bool fed = feed(rows_read_ + band_rows_);
     band_ = nullptr;
     band_rows_ = 0;
-    if (!fed) return fail(error_out, error_ != nullptr ? error_ : static_text(nullptr));
+    if (!fed) return fail_with_error(error_out);
     if (rows_arrived_ < rows_read_ + (count - from_carry)) return fail(error_out, kTruncated);
     rows_read_ += count - from_carry;
   }

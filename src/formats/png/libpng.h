@@ -76,9 +76,12 @@ class PngRowReader {
 
  private:
   bool fail(const char** error_out, const char* message);
+  // fail() with the text of the library error that ended the last call.
+  bool fail_with_error(const char** error_out);
   // Feeds the library until `until_rows` rows have arrived or the data ends.
   bool feed(uint32_t until_rows);
-  bool decode_whole_interlaced(const char** error_out);
+  // Every pass of an interlaced file into the picture's rows at `into`.
+  bool decode_whole_interlaced(uint8_t* into, size_t stride, const char** error_out);
 
   png_struct_def* png_ = nullptr;
   png_info_def* info_ = nullptr;
