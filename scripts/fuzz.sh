@@ -2,11 +2,12 @@
 # Fuzzes tessary with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer:
 #
-#   scripts/fuzz.sh [SECONDS] [pipeline|gate|exif|all]
+#   scripts/fuzz.sh [SECONDS] [pipeline|gate|exif|base64|all]
 #
 # Runs a campaign of SECONDS (default 600) on each chosen target: "pipeline"
 # is Pipeline::run on arbitrary bytes at a fixed JPEG quality, "gate" is the
-# header gate alone, "exif" the EXIF orientation reader. Installs clang and
+# header gate alone, "exif" the EXIF orientation reader, "base64" the
+# request's strict base64 decoder. Installs clang and
 # its runtime if missing, builds the targets in build/fuzz, writes the seed
 # corpus (fuzz/make_corpus.py), replays fuzz/regression first, then fuzzes. The corpus grows in build/fuzz/corpus/
 # from one run to the next; inputs that crash, leak, time out or run out of
@@ -22,8 +23,9 @@ case "$WHICH" in
   pipeline) TARGETS=(pipeline) ;;
   gate) TARGETS=(gate) ;;
   exif) TARGETS=(exif) ;;
-  all) TARGETS=(pipeline gate exif) ;;
-  *) echo "usage: $0 [SECONDS] [pipeline|gate|exif|all]" >&2; exit 2 ;;
+  base64) TARGETS=(base64) ;;
+  all) TARGETS=(pipeline gate exif base64) ;;
+  *) echo "usage: $0 [SECONDS] [pipeline|gate|exif|base64|all]" >&2; exit 2 ;;
 esac
 
 # clang, and the compiler-rt of the same version, which carries libFuzzer.
@@ -75,7 +77,7 @@ for target in "${TARGETS[@]}"; do
 
   # Room for the hostile seeds (hundreds of scans, long zlib streams).
   max_len=65536
-  [ "$target" = gate ] || [ "$target" = exif ] && max_len=4096
+  [ "$target" = gate ] || [ "$target" = exif ] || [ "$target" = base64 ] && max_len=4096
   echo "fuzz: $target: ${DURATION}s"
   # One worker process (-fork=1) that is restarted after each finding, so the
   # campaign runs its full length and counts every finding.

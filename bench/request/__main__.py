@@ -10,9 +10,9 @@ per core (what the machine gives a parallel run at that moment, whatever its
 load), the request (sanitize_request on the whole body: base64 in, the
 shared pool, base64 out, the body copied), and the walk alone (sanitize_request with its sanitize swapped for a function returning
 the sanitized JPEG already made: base64 both ways and the copy, no
-picture work). The report gives each figure's median over the rounds and the
-ratios of the medians, then the best round's ratio, which a shared machine's
-load distorts least. It checks too that the result differs from the input
+picture work). The report gives each figure's median over the rounds, the
+median of each round's ratios (a round's figures are taken moments apart),
+then the best round's ratio, which a shared machine's load distorts least. It checks too that the result differs from the input
 in its images alone, and that a denied address sees no connection.
 """
 
@@ -174,6 +174,12 @@ def main() -> None:
         walks.append(walk_only(body, made))
     load_after = os.getloadavg()[0]
     s, p, w, k = (statistics.median(x) for x in (serials, splits, wholes, walks))
+    # Ratios within each round, then their median: the rounds interleave
+    # the kinds, so a round's figures share the machine's mood of the moment.
+    def ratio(tops: list[float], bottoms: list[float]) -> float:
+        return statistics.median(a / b for a, b in zip(tops, bottoms))
+    request_ratio, split_ratio, against_split = (ratio(wholes, serials), ratio(splits, serials),
+                                                 ratio(wholes, splits))
     best = min(b / a for a, b in zip(serials, wholes))
     serial_cpu, walk_cpu = (statistics.median(CPU[kind]) for kind in ("serial", "walk"))
     fields = {
@@ -183,14 +189,14 @@ def main() -> None:
         "input_kib": f"{sum(map(len, jpegs)) / IMAGES / 1024:.0f}",
         "serial_ms": f"{s * 1000:.1f}", "request_ms": f"{w * 1000:.1f}",
         "walk_ms": f"{k * 1000:.2f}", "split_ms": f"{p * 1000:.1f}",
-        "split_per_second": f"{IMAGES / p:.1f}", "split_ratio": f"{p / s:.2f}",
-        "against_split": f"{w / p:.2f}",
-        "ratio": f"{w / s:.2f}", "best_ratio": f"{best:.2f}",
+        "split_per_second": f"{IMAGES / p:.1f}", "split_ratio": f"{split_ratio:.2f}",
+        "against_split": f"{against_split:.2f}",
+        "ratio": f"{request_ratio:.2f}", "best_ratio": f"{best:.2f}",
         "walk_share": f"{100 * k / s:.1f}",
         "walk_cpu_ms": f"{walk_cpu * 1000:.2f}", "serial_cpu_ms": f"{serial_cpu * 1000:.1f}",
         "walk_cpu_share": f"{100 * walk_cpu / serial_cpu:.1f}",
         "per_second": f"{IMAGES / w:.1f}", "serial_per_second": f"{IMAGES / s:.1f}",
-        "ratio_goal": "met" if w / s <= 0.6 else "missed",
+        "ratio_goal": "met" if request_ratio <= 0.6 else "missed",
         "walk_goal": "met" if k / s <= 0.10 else "missed",
         "unchanged": "yes" if images_only_changed(body) else "NO",
         "connections": str(denied_connections()),

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import binascii
 import json
 import os
 import re
@@ -10,7 +9,7 @@ import secrets
 import threading
 from collections.abc import Callable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, TypeVar
+from typing import Any, NamedTuple, TypeVar
 
 from tessary import _base64, _request_shapes
 from tessary._fetch import FetchPolicy
@@ -93,14 +92,22 @@ def _refused(place: Place | str, message: str, reason: str) -> Refused:
     return Refused(f"image at {where or '/'}: {message}", reason, where)
 
 
-def _base64_payload(place: Place) -> str:
-    """The base64 text of an inline place (inside its data URL for OpenAI)."""
+class _Inline(NamedTuple):
+    """An inline image's base64, still undecoded: where it starts in its
+    string and which alphabets it may use."""
+    text: str
+    start: int
+    lenient: bool
+
+
+def _base64_payload(place: Place) -> _Inline:
+    """The base64 of an inline place (inside its data URL for OpenAI)."""
     if not place.data_url:
-        return place.value
-    header, comma, payload = place.value.partition(",")
-    if not comma or header.split(";")[-1].strip().lower() != "base64":
+        return _Inline(place.value, 0, place.lenient_alphabet)
+    comma = place.value.find(",")
+    if comma < 0 or place.value[:comma].split(";")[-1].strip().lower() != "base64":
         raise _refused(place, "a data URL that does not hold base64", "bad_base64")
-    return payload
+    return _Inline(place.value, comma + 1, place.lenient_alphabet)
 
 
 def sanitize_request(body: dict[str, Any], *, api: Api | None = None,
@@ -172,8 +179,8 @@ def sanitize_request(body: dict[str, Any], *, api: Api | None = None,
     """
     result, pictures = _sanitize_places(body, api, urls, request_limits, fetch, options,
                                         copy=True)
-    for place, jpeg in pictures:
-        place.write(binascii.b2a_base64(jpeg, newline=False).decode("ascii"))
+    for place, encoded in pictures:
+        place.write(encoded.decode("ascii"))
     return result
 
 
@@ -183,7 +190,7 @@ def _sanitize_places(body: Any, api: Api | None, urls: UrlPolicy,
                      ) -> tuple[dict[str, Any], list[tuple[Place, bytes]]]:
     """The arguments checked, the body (a copy of it, or the body itself
     when not copy) with its places found, and each sanitized picture's
-    JPEG beside its place, not yet written back."""
+    JPEG, base64-encoded, beside its place, not yet written back."""
     if api is not None and api not in _request_shapes.APIS:
         raise ValueError(f"api must be one of {', '.join(map(repr, _request_shapes.APIS))} "
                          f"or None, not {api!r}")
@@ -219,15 +226,15 @@ def _sanitize_places(body: Any, api: Api | None, urls: UrlPolicy,
                        f"the request holds {len(places)} images, more than the "
                        f"{request_limits.max_images} allowed", "too_many_images")
 
-    # Inline images are judged and decoded here, in order; URLs wait for
-    # the fetch.
-    pictures: list[tuple[Place, bytes]] = []
+    # Inline images are judged here from their length, in order; each is
+    # decoded in its pool job, beside the others. URLs wait for the fetch.
+    pictures: list[tuple[Place, _Inline | bytes]] = []
     to_fetch: list[Place] = []
     total = 0
     for place in places:
         if place.kind == DATA:
-            text = _base64_payload(place)
-            size = _base64.decoded_size(text)
+            inline = _base64_payload(place)
+            size = _base64.decoded_size(inline.text, inline.start)
             if size > request_limits.max_image_bytes:
                 raise _refused(place, f"an image of {size} bytes, more than the "
                                f"{request_limits.max_image_bytes} allowed", "too_large")
@@ -235,12 +242,7 @@ def _sanitize_places(body: Any, api: Api | None, urls: UrlPolicy,
             if total > request_limits.max_request_bytes:
                 raise _refused(place, f"the request's images exceed "
                                f"{request_limits.max_request_bytes} bytes", "request_too_large")
-            try:
-                data = _base64.decode(text, url_safe=place.lenient_alphabet,
-                                      unpadded=place.lenient_alphabet)
-            except _base64.Base64Error as error:
-                raise _refused(place, f"the image's base64 has {error}", "bad_base64") from None
-            pictures.append((place, data))
+            pictures.append((place, inline))
         elif urls == "keep":
             continue
         elif place.kind == FILE:
@@ -270,17 +272,27 @@ def _sanitize_places(body: Any, api: Api | None, urls: UrlPolicy,
         order = {id(place): index for index, place in enumerate(places)}
         pictures.sort(key=lambda item: order[id(item[0])])
 
-    def job(place: Place, data: bytes) -> Callable[[], bytes]:
+    def job(place: Place, source: _Inline | bytes) -> Callable[[], bytes]:
         def run() -> bytes:
+            if isinstance(source, _Inline):
+                try:
+                    data = _base64.decode(source.text, lenient=source.lenient,
+                                          start=source.start)
+                except _base64.Base64Error as error:
+                    raise _refused(place, f"the image's base64 has {error}",
+                                   "bad_base64") from None
+            else:
+                data = source
             try:
                 with _running:
-                    return sanitize(data, output="jpeg", **options)
+                    jpeg = sanitize(data, output="jpeg", **options)
             except Refused as error:
                 raise _refused(place, str(error), error.reason) from None
+            return _base64.encode(jpeg)
         return run
 
-    jpegs = run_all([job(place, data) for place, data in pictures])
-    return result, [(place, jpeg) for (place, _), jpeg in zip(pictures, jpegs)]
+    encoded = run_all([job(place, source) for place, source in pictures])
+    return result, [(place, text) for (place, _), text in zip(pictures, encoded)]
 
 
 def sanitize_request_json(body: dict[str, Any], *, api: Api | None = None,
@@ -306,7 +318,7 @@ def sanitize_request_json(body: dict[str, Any], *, api: Api | None = None,
     for index, (place, _) in enumerate(pictures):
         place.write(f"{nonce}-{index}-")
     text = json.dumps(result, ensure_ascii=False, separators=(",", ":")).encode()
-    encoded = [binascii.b2a_base64(jpeg, newline=False) for _, jpeg in pictures]
+    encoded = [text for _, text in pictures]
     # Texts and image numbers alternate; every token is there once.
     pieces = re.split(re.escape(nonce.encode()) + rb"-(\d+)-", text)
     if sorted(int(number) for number in pieces[1::2]) != list(range(len(encoded))):

@@ -14,6 +14,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/tuple.h>
 
+#include "bindings/base64.h"
 #include "formats/format.h"
 #include "pipeline/pipeline.h"
 
@@ -373,4 +374,5 @@ NB_MODULE(tessary_ext, m) {
   m.def("sanitize_array", &sanitize_array, "img"_a, "bit_depth"_a = kBitDepth,
         "median_radius"_a = kMedianRadius, "jpeg_quality_lo"_a = kQualityLo,
         "jpeg_quality_hi"_a = kQualityHi, kSanitizeArrayDoc);
+  bind_base64(m);
 }

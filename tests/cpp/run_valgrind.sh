@@ -4,8 +4,9 @@
 # of an uninitialised value, any invalid access and any definite leak makes
 # the run fail, as does a failing test.
 #
-#   tests/cpp/run_valgrind.sh BUILD_DIR        the codec's tests and the
-#                                              pipeline run, built in BUILD_DIR
+#   tests/cpp/run_valgrind.sh BUILD_DIR        the codec's tests, the
+#                                              pipeline run and the base64
+#                                              decoder, built in BUILD_DIR
 #   tests/cpp/run_valgrind.sh EXECUTABLE...    runs exactly these
 set -euo pipefail
 
@@ -20,7 +21,7 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2
 executables=()
 if [ $# -eq 1 ] && [ -d "$1" ]; then
   # Every test executable lands in tests/cpp of its build tree.
-  for name in decode_image_test libpng_test libjpeg_turbo_test jpeg_roundtrip_test pipeline_test; do
+  for name in decode_image_test libpng_test libjpeg_turbo_test jpeg_roundtrip_test pipeline_test base64_test; do
     exe="$1/tests/cpp/$name"
     [ -x "$exe" ] || { echo "$exe not found (build it first)" >&2; exit 2; }
     executables+=("$exe")

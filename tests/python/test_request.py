@@ -387,12 +387,23 @@ BASE64_CASES = {
 @pytest.mark.parametrize("text, lenient, expected", BASE64_CASES.values(),
                          ids=BASE64_CASES.keys())
 def test_strict_base64(text, lenient, expected):
-    if expected is None:
-        with pytest.raises(_base64.Base64Error):
-            _base64.decode(text, url_safe=lenient, unpadded=lenient)
-    else:
-        assert _base64.decode(text, url_safe=lenient, unpadded=lenient) == expected
-        assert _base64.decoded_size(text) == len(expected)
+    # The same text at the start of a string and after a data URL's header
+    # (read in place, from an offset).
+    for whole, start in ((text, 0), ("data:image/png;base64," + text, 22)):
+        if expected is None:
+            with pytest.raises(_base64.Base64Error):
+                _base64.decode(whole, lenient=lenient, start=start)
+        else:
+            assert _base64.decode(whole, lenient=lenient, start=start) == expected
+            assert _base64.decoded_size(whole, start) == len(expected)
+
+
+def test_base64_encodes_what_it_decodes():
+    for size in range(0, 40):
+        data = bytes(range(256))[size:size * 7 % 256] + bytes(size)
+        text = _base64.encode(data)
+        assert text == base64.b64encode(data)
+        assert _base64.decode(text.decode()) == data
 
 
 def test_request_limits_are_validated():
