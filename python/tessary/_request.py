@@ -30,16 +30,25 @@ T = TypeVar("T")
 # One pool for every call, sized to the cores: sanitize releases the
 # interpreter lock, so its threads run the pictures side by side, and a
 # gateway calling from many threads at once shares the cores rather than
-# multiplying threads per request.
+# multiplying threads per request. Its jobs queue in the order they come, so
+# requests are served first come, first served.
 _pool: ThreadPoolExecutor | None = None
 _pool_lock = threading.Lock()
-# At most one sanitize call per core runs at once, process-wide. run_all's
-# callers run pictures themselves beside the pool, so without this a gateway
-# with several requests under way would run more calls than there are cores,
-# each slower and all of them holding their peak memory. A permit is held
-# only around one sanitize call, which waits on nothing else, so no caller
-# (a pool thread included) can wait on it forever.
+# Set on the pool's own threads: a request made from one of them runs the
+# jobs the pool has not started itself, or it could wait on a queue that
+# only it would have worked through.
+_on_pool = threading.local()
+# At most one sanitize call per core runs at once, process-wide: the pool
+# alone runs as many, but a caller on a pool thread, and a request of one
+# picture, run theirs beside it; without this they would run more calls than
+# there are cores, each slower and all of them holding their peak memory. A
+# permit is held only around one sanitize call, which waits on nothing else,
+# so no caller (a pool thread included) can wait on it forever.
 _running = threading.BoundedSemaphore(os.cpu_count() or 1)
+
+
+def _mark_pool_thread() -> None:
+    _on_pool.active = True
 
 
 def _shared_pool() -> ThreadPoolExecutor:
@@ -47,7 +56,8 @@ def _shared_pool() -> ThreadPoolExecutor:
     with _pool_lock:
         if _pool is None:
             _pool = ThreadPoolExecutor(max_workers=os.cpu_count() or 1,
-                                       thread_name_prefix="tessary-request")
+                                       thread_name_prefix="tessary-request",
+                                       initializer=_mark_pool_thread)
         return _pool
 
 
@@ -68,19 +78,22 @@ def run_all(jobs: Sequence[Callable[[], T]], pool: ThreadPoolExecutor | None = N
     """Every job's result, in order; the first job (in order) to raise stops
     the rest that have not started and its exception is raised.
 
-    The calling thread works too: it runs the first job itself, then takes
-    back and runs each job the pool has not started yet. So a call never
-    waits on a queue alone, and cannot deadlock even from a thread of the
-    pool itself."""
+    The jobs run on the pool while the calling thread waits. A caller that
+    is itself one of the shared pool's threads takes back each job the pool
+    has not started by the time it comes to it and runs it itself, so a
+    call cannot deadlock from inside the pool. Other callers never run a
+    job beside the pool: a third thread on two cores, waiting for a permit
+    or taking turns with the pool's, made a request a fifth slower than the
+    pool's threads alone."""
     if len(jobs) <= 1:
         return [job() for job in jobs]
     pool = pool or _shared_pool()
-    futures: list[Future[T]] = [pool.submit(job) for job in jobs[1:]]
+    futures: list[Future[T]] = [pool.submit(job) for job in jobs]
+    inline = getattr(_on_pool, "active", False)
     results: list[T] = []
     try:
-        results.append(jobs[0]())
-        for index, future in enumerate(futures, start=1):
-            results.append(jobs[index]() if future.cancel() else future.result())
+        for job, future in zip(jobs, futures):
+            results.append(job() if inline and future.cancel() else future.result())
     finally:
         for future in futures:
             future.cancel()

@@ -433,6 +433,15 @@ def test_run_all_returns_in_order_and_raises_the_first_failure():
     assert caught.value.args == (1,)
 
 
+def test_a_plain_caller_leaves_the_pictures_to_the_pool():
+    # A third thread running pictures beside the pool's on the same cores
+    # slows the request: the caller only waits.
+    caller = threading.current_thread()
+    ran_on = _request.run_all([threading.current_thread for _ in range(5)])
+    assert caller not in ran_on
+    assert all(thread.name.startswith("tessary-request") for thread in ran_on)
+
+
 def test_calls_from_every_pool_thread_at_once_do_not_deadlock():
     # Every thread of the shared pool is busy with a request whose own images
     # need the pool: the calling threads run them, so all finish.
