@@ -109,7 +109,7 @@ def undefended(reader, cleans: list[np.ndarray], targets: list[str], eps: float,
 def adaptive(reader, clean_image: np.ndarray, target: str, eps: float, mode: str,
              steps: int, restarts: int, eot: int, seed: int,
              start: np.ndarray | None, confirm: Callable[[np.ndarray], float],
-             deadline: float) -> Outcome:
+             deadline: float, defence: str = "none") -> Outcome:
     """One case. Restart 0 starts from `start` (the undefended attack's
     picture, when given), later ones from a random point of the ball. When
     at least 14 of a step's draws read the target, `confirm` runs the real
@@ -140,7 +140,8 @@ def adaptive(reader, clean_image: np.ndarray, target: str, eps: float, mode: str
             delta.requires_grad_(True)
             x = pipeline.st_round((clean + delta).clamp(0, 255))
             batch = x.expand(eot, -1, -1, -1)
-            out = pipeline.sanitize(batch, mode, pipeline.draw_qualities(eot, gen), gen)
+            out = pipeline.sanitize(batch, mode, pipeline.draw_qualities(eot, gen, defence), gen,
+                                    defence)
             loss = reader.ctc_loss(out, [code] * eot)
             grad, = torch.autograd.grad(loss.mean(), delta)
             used += 1

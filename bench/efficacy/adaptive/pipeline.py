@@ -13,7 +13,15 @@ Which step is exact and which is a stand-in (BPDA, Athalye et al. 2018):
   the drawn quality's tables with a straight-through round, the inverse DCT,
   triangular chroma upsampling (libjpeg's fancy upsampling) and back to RGB;
   every round and clip is straight-through. EOT draws the quality.
-Pixels are float tensors (n, 3, h, w) in 0..255 with h, w multiples of 16."""
+Pixels are float tensors (n, 3, h, w) in 0..255 with h, w multiples of 16.
+
+Two candidate defences, tried against the same attack (neither is part of
+tessary): "wide-quality" draws the JPEG quality from 50-85 instead of
+70-85; "resize-pad" (Xie et al., ICLR 2018) first shrinks the picture by a
+random factor (height 42-48 of 48, the width in proportion, bilinear with
+antialiasing) and pads it back to its size at a random offset, replicating
+its edges, before the reduction and the median. Both are exact and
+differentiable; EOT draws them."""
 
 from __future__ import annotations
 
@@ -24,6 +32,9 @@ import torch.nn.functional as F
 BIT_DEPTH = 5
 STEP = 1 << (8 - BIT_DEPTH)
 QUALITY = (70, 85)
+DEFENCES = ("none", "wide-quality", "resize-pad")
+WIDE_QUALITY = (50, 85)
+RESIZE_MIN_HEIGHT = 42
 
 _LUMA = np.array([
     16, 11, 10, 16, 24, 40, 51, 61, 12, 12, 14, 19, 26, 58, 60, 55,
@@ -128,12 +139,39 @@ def jpeg(x: torch.Tensor, qualities: list[int], fine_dc: bool) -> torch.Tensor:
     return st_clip(st_round(out))
 
 
-def draw_qualities(count: int, generator: torch.Generator | None = None) -> list[int]:
-    return torch.randint(QUALITY[0], QUALITY[1] + 1, (count,), generator=generator).tolist()
+def quality_range(defence: str = "none") -> tuple[int, int]:
+    return WIDE_QUALITY if defence == "wide-quality" else QUALITY
+
+
+def draw_qualities(count: int, generator: torch.Generator | None = None,
+                   defence: str = "none") -> list[int]:
+    lo, hi = quality_range(defence)
+    return torch.randint(lo, hi + 1, (count,), generator=generator).tolist()
+
+
+def resize_pad(x: torch.Tensor, generator: torch.Generator | None = None) -> torch.Tensor:
+    """Each row shrunk by its own random factor and padded back to its size
+    at a random offset, edges replicated; rounded to whole levels
+    (straight-through), as a real pipeline stage would hand on bytes."""
+    n, _, h, w = x.shape
+    rows = []
+    for i in range(n):
+        height = int(torch.randint(RESIZE_MIN_HEIGHT, h + 1, (1,), generator=generator))
+        width = round(w * height / h)
+        top = int(torch.randint(0, h - height + 1, (1,), generator=generator))
+        left = int(torch.randint(0, w - width + 1, (1,), generator=generator))
+        small = F.interpolate(x[i:i + 1], size=(height, width), mode="bilinear",
+                              align_corners=False, antialias=True)
+        rows.append(F.pad(small, (left, w - width - left, top, h - height - top),
+                          mode="replicate"))
+    return st_clip(st_round(torch.cat(rows)))
 
 
 def sanitize(x: torch.Tensor, mode: str, qualities: list[int],
-             generator: torch.Generator | None = None) -> torch.Tensor:
-    """The pipeline on a batch, one drawn quality (and dither noise) per row."""
+             generator: torch.Generator | None = None, defence: str = "none") -> torch.Tensor:
+    """The pipeline on a batch, one drawn quality (and dither noise, and
+    resize and offset with "resize-pad") per row."""
+    if defence == "resize-pad":
+        x = resize_pad(x, generator)
     reduced = dither(x, generator) if mode == "dither" else truncate(x)
     return jpeg(median3(reduced), qualities, fine_dc=mode == "dither")

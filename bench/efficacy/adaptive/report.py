@@ -48,6 +48,49 @@ def curve(records: list[dict]) -> str:
     return " | ".join(cells)
 
 
+def defences() -> list[str]:
+    """The candidate defences beside tessary as it is, on the same cases."""
+    from .pipeline import DEFENCES, WIDE_QUALITY, RESIZE_MIN_HEIGHT
+
+    rows = []
+    for defence in DEFENCES[1:]:
+        for eps in EPS:
+            for mode in ("dither", "truncate"):
+                tried = load(f"adaptive-{mode}-{defence}-eps{eps:02d}")
+                if not tried:
+                    continue
+                names = {r["case"] for r in tried}
+                base = [r for r in load(f"adaptive-{mode}-eps{eps:02d}") if r["case"] in names]
+                cell = lambda records, key: fmt(mean(r["result"][key] for r in records) if records
+                                                else None, ".0%")
+                rows.append(f"| {defence}, {mode} | {eps}/255 | {len(tried)} | "
+                            f"{cell(tried, 'exact')} ({cell(tried, 'any')}) | "
+                            f"{len(base)} | {cell(base, 'exact')} ({cell(base, 'any')}) | "
+                            f"{fmt(statistics.median(r['seconds'] for r in tried), '.0f')} |")
+    fidelity = RUNS / "fidelity.json"
+    if not rows and not fidelity.exists():
+        return []
+    lines = ["", "## Candidate defences, attacked the same way", "",
+             f"wide-quality: the JPEG quality drawn from {WIDE_QUALITY[0]}–{WIDE_QUALITY[1]} "
+             f"instead of 70–85; resize-pad: the picture shrunk by a random factor (height "
+             f"{RESIZE_MIN_HEIGHT}–48 of 48) and padded back at a random offset before the "
+             "reduction. The attack draws them in its EOT as it draws the quality and the noise; "
+             "the last columns are tessary as it is on the same cases. Exact (any).", "",
+             "| defence | ε | cases | exact (any) | same cases without it | exact (any) | s |",
+             "|---|---|---|---|---|---|---|", *rows]
+    if fidelity.exists():
+        f = json.loads(fidelity.read_text())
+        lines += ["", "Sanitized clean crops against the crops (ten calls on each of the 50): what "
+                  "each defence costs in fidelity beside tessary as it is.", "",
+                  "| mode | defence | PSNR dB | SSIM | ΔPSNR | ΔSSIM |", "|---|---|---|---|---|---|"]
+        for key, value in f.items():
+            mode, defence = key.split("/")
+            today = f[f"{mode}/none"]
+            lines.append(f"| {mode} | {defence} | {value['psnr']:.2f} | {value['ssim']:.4f} | "
+                         f"{value['psnr'] - today['psnr']:+.2f} | {value['ssim'] - today['ssim']:+.4f} |")
+    return lines
+
+
 def render() -> str:
     lines = ["# An adaptive attack on a real text reader, through tessary",
              "",
@@ -138,6 +181,7 @@ def render() -> str:
                          f"{len(ada)} cases.")
         else:
             lines.append(f"- {mode}: none of the budgets measured.")
+    lines += defences()
     notes = Path(__file__).with_name("notes.md")
     if notes.exists():
         lines += ["", notes.read_text().rstrip()]

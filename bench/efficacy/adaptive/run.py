@@ -11,7 +11,10 @@ Stages:
   undefended --eps E         PGD on the recogniser alone, then the pictures
                              through tessary.sanitize (transfer), both modes
   adaptive --mode M --eps E  PGD through the stand-in with EOT, read after
-                             tessary.sanitize in mode M"""
+                             tessary.sanitize in mode M; with --defence D,
+                             through a candidate defence (pipeline.py) too
+  fidelity                   every defence's sanitized crops against the
+                             clean ones (PSNR, SSIM), ten calls each"""
 
 from __future__ import annotations
 
@@ -66,11 +69,24 @@ def visibility(adv: np.ndarray, clean: np.ndarray) -> dict:
             "linf": int(np.abs(adv.astype(int) - clean.astype(int)).max())}
 
 
-def sanitized_reads(reader: Reader, image: np.ndarray, mode: str, calls: int = CALLS) -> list[str]:
+def defended(image: np.ndarray, mode: str, defence: str = "none") -> np.ndarray:
+    """One fresh tessary.sanitize call, behind the candidate defence if any:
+    resize-pad runs the stand-in's own operation, with a draw from the
+    operating system's random source, on the picture before tessary gets it
+    (where a stage of its own would sit: before the reduction)."""
+    import secrets
+
     import tessary
 
-    data = png(image)
-    return reader.read([tessary.sanitize(data, quantize=mode) for _ in range(calls)])
+    if defence == "resize-pad":
+        generator = torch.Generator().manual_seed(secrets.randbits(63))
+        image = attack._to_images(pipeline.resize_pad(attack._to_tensor([image]), generator))[0]
+    return tessary.sanitize(png(image), quantize=mode, quality=pipeline.quality_range(defence))
+
+
+def sanitized_reads(reader: Reader, image: np.ndarray, mode: str, calls: int = CALLS,
+                    defence: str = "none") -> list[str]:
+    return reader.read([defended(image, mode, defence) for _ in range(calls)])
 
 
 def summary(reads: list[str], target: str) -> dict:
@@ -177,9 +193,14 @@ def stage_undefended(reader: Reader, cases, eps: float, steps: int, restarts: in
                   f"{o.seconds:.1f}s", flush=True)
 
 
+def adaptive_folder(mode: str, eps: float, defence: str = "none") -> str:
+    return f"adaptive-{mode}-{eps_name(eps)}" if defence == "none" else \
+        f"adaptive-{mode}-{defence}-{eps_name(eps)}"
+
+
 def stage_adaptive(reader: Reader, cases, eps: float, mode: str, steps: int, restarts: int,
-                   eot: int, minutes: float) -> None:
-    folder = RUNS / f"adaptive-{mode}-{eps_name(eps)}"
+                   eot: int, minutes: float, defence: str = "none") -> None:
+    folder = RUNS / adaptive_folder(mode, eps, defence)
     deadline = time.monotonic() + minutes * 60
     # Every fifth case first, then the next fifth...: a run cut short has
     # measured a spread of photographs and drawn lines, not the first few.
@@ -202,32 +223,53 @@ def stage_adaptive(reader: Reader, cases, eps: float, mode: str, steps: int, res
         confirms = []
 
         def confirm(image, c=c):
-            share = summary(sanitized_reads(reader, image, mode), c.target)["exact"]
+            share = summary(sanitized_reads(reader, image, mode, defence=defence),
+                            c.target)["exact"]
             confirms.append(share)
             return share
 
         o = attack.adaptive(reader, c.image, c.target, eps, mode, steps, restarts, eot,
                             seed=int(eps) * 7919 + len(c.name), start=start, confirm=confirm,
-                            deadline=deadline + 10 * 60)
+                            deadline=deadline + 10 * 60, defence=defence)
         IMAGES.mkdir(parents=True, exist_ok=True)
-        Image.fromarray(o.image).save(IMAGES / f"adaptive-{mode}-{eps_name(eps)}-{c.name}.png")
+        Image.fromarray(o.image).save(IMAGES / f"{adaptive_folder(mode, eps, defence)}-{c.name}.png")
         record = {"case": c.name, "target": c.target, "eps": eps, "attack": "adaptive", "mode": mode,
                   "steps": o.steps, "restarts": o.restarts, "seconds": round(o.seconds, 2),
                   "warm_start": start_eps, "confirms": confirms,
-                  "result": summary(sanitized_reads(reader, o.image, mode), c.target),
+                  "defence": defence,
+                  "result": summary(sanitized_reads(reader, o.image, mode, defence=defence),
+                                    c.target),
                   "visibility": visibility(o.image, c.image), "losses": o.losses,
                   "settings": {"steps": steps, "restarts": restarts, "eot": eot}}
         write(path, record)
-        print(f"{c.name} adaptive {mode} eps {eps}: exact {record['result']['exact']:.1f} "
+        print(f"{c.name} adaptive {mode} {defence} eps {eps}: exact {record['result']['exact']:.1f} "
               f"any {record['result']['any']} steps {o.steps} {o.seconds:.0f}s", flush=True)
+
+
+def stage_fidelity(cases) -> None:
+    """How far each defence moves a clean crop, beside tessary as it is:
+    PSNR and SSIM of ten sanitized calls per crop against the crop."""
+    record = {}
+    for defence in pipeline.DEFENCES:
+        for mode in MODES:
+            scores = [visibility(defended(c.image, mode, defence), c.image)
+                      for c in cases for _ in range(CALLS)]
+            record[f"{mode}/{defence}"] = {
+                "psnr": round(float(np.mean([v["psnr"] for v in scores])), 3),
+                "ssim": round(float(np.mean([v["ssim"] for v in scores])), 5),
+                "calls": len(scores)}
+            print(mode, defence, record[f"{mode}/{defence}"], flush=True)
+    write(RUNS / "fidelity.json", record)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("stage", choices=("check", "time", "undefended", "adaptive"))
+    parser.add_argument("stage", choices=("check", "time", "undefended", "adaptive", "fidelity"))
     parser.add_argument("--eps", type=float, default=8.0, help="budget in levels of 255")
     parser.add_argument("--mode", choices=MODES, default="dither")
+    parser.add_argument("--defence", choices=pipeline.DEFENCES, default="none",
+                        help="a candidate defence in front of the pipeline (adaptive only)")
     parser.add_argument("--steps", type=int, default=100)
     parser.add_argument("--restarts", type=int, default=2)
     parser.add_argument("--eot", type=int, default=16)
@@ -245,9 +287,11 @@ def main() -> None:
         stage_time(reader, cases)
     elif args.stage == "undefended":
         stage_undefended(reader, cases, args.eps, args.steps, args.restarts)
+    elif args.stage == "fidelity":
+        stage_fidelity(cases)
     else:
         stage_adaptive(reader, cases, args.eps, args.mode, args.steps, args.restarts, args.eot,
-                       args.minutes)
+                       args.minutes, args.defence)
 
 
 if __name__ == "__main__":
