@@ -54,7 +54,7 @@ def request_body(jpegs: list[bytes]) -> dict[str, object]:
 
 # CPU seconds of the process's threads, kept per kind of round beside the
 # wall-clock figures.
-CPU: dict[str, list[float]] = {"serial": [], "walk": []}
+CPU: dict[str, list[float]] = {"serial": [], "split": [], "request": [], "walk": []}
 
 
 def serial(jpegs: list[bytes]) -> float:
@@ -72,17 +72,19 @@ def split(jpegs: list[bytes]) -> float:
     shares = [jpegs[i::cores] for i in range(cores)]
     threads = [threading.Thread(target=lambda share=share: [
         tessary.sanitize(jpeg, output="jpeg") for jpeg in share]) for share in shares]
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    CPU["split"].append(time.process_time() - cpu)
     return time.perf_counter() - start
 
 
 def whole(body: dict[str, object]) -> float:
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     tessary.sanitize_request(body)
+    CPU["request"].append(time.process_time() - cpu)
     return time.perf_counter() - start
 
 
@@ -181,7 +183,8 @@ def main() -> None:
     request_ratio, split_ratio, against_split = (ratio(wholes, serials), ratio(splits, serials),
                                                  ratio(wholes, splits))
     best = min(b / a for a, b in zip(serials, wholes))
-    serial_cpu, walk_cpu = (statistics.median(CPU[kind]) for kind in ("serial", "walk"))
+    serial_cpu, split_cpu, request_cpu, walk_cpu = (
+        statistics.median(CPU[kind]) for kind in ("serial", "split", "request", "walk"))
     fields = {
         "cpu": machine.cpu_model(), "cores": str(os.cpu_count()),
         "version": machine.tessary_version(), "rounds": str(args.rounds),
@@ -195,6 +198,10 @@ def main() -> None:
         "walk_share": f"{100 * k / s:.1f}",
         "walk_cpu_ms": f"{walk_cpu * 1000:.2f}", "serial_cpu_ms": f"{serial_cpu * 1000:.1f}",
         "walk_cpu_share": f"{100 * walk_cpu / serial_cpu:.1f}",
+        "split_cpu_ms": f"{split_cpu * 1000:.1f}", "request_cpu_ms": f"{request_cpu * 1000:.1f}",
+        "split_cpu_ratio": f"{split_cpu / serial_cpu:.2f}",
+        "request_cpu_ratio": f"{request_cpu / serial_cpu:.2f}",
+        "cores_used": f"{request_cpu / w:.2f}", "split_cores_used": f"{split_cpu / p:.2f}",
         "per_second": f"{IMAGES / w:.1f}", "serial_per_second": f"{IMAGES / s:.1f}",
         "ratio_goal": "met" if request_ratio <= 0.6 else "missed",
         "walk_goal": "met" if k / s <= 0.10 else "missed",
