@@ -268,7 +268,17 @@ def _sanitize_places(body: Any, api: Api | None, urls: UrlPolicy,
             assert place.kind == URL
             to_fetch.append(place)
 
+    def decoded(place: Place, inline: _Inline) -> bytes:
+        try:
+            return _base64.decode(inline.text, lenient=inline.lenient, start=inline.start)
+        except _base64.Base64Error as error:
+            raise _refused(place, f"the image's base64 has {error}", "bad_base64") from None
+
     if to_fetch:
+        # A request whose inline data is bad is refused before it makes any
+        # connection.
+        pictures = [(place, decoded(place, source) if isinstance(source, _Inline) else source)
+                    for place, source in pictures]
         from tessary import _fetch
         fetched = _fetch.fetch_all([p.value for p in to_fetch], fetch,
                                    request_limits.max_image_bytes,
@@ -287,15 +297,7 @@ def _sanitize_places(body: Any, api: Api | None, urls: UrlPolicy,
 
     def job(place: Place, source: _Inline | bytes) -> Callable[[], bytes]:
         def run() -> bytes:
-            if isinstance(source, _Inline):
-                try:
-                    data = _base64.decode(source.text, lenient=source.lenient,
-                                          start=source.start)
-                except _base64.Base64Error as error:
-                    raise _refused(place, f"the image's base64 has {error}",
-                                   "bad_base64") from None
-            else:
-                data = source
+            data = decoded(place, source) if isinstance(source, _Inline) else source
             try:
                 with _running:
                     jpeg = sanitize(data, output="jpeg", **options)

@@ -296,6 +296,16 @@ def test_url_rules_refuse_before_any_connection(url, policy, http_server, connec
 
 
 @needs_fetch
+def test_bad_inline_data_is_refused_before_any_fetch(http_server, connection_guard):
+    # The inline image is decoded in the pictures' pool jobs, which run after
+    # the fetches: a request with bad base64 must still open no connection.
+    body = chat(base(http_server) + "/img", "data:image/png;base64,iVBORx==")
+    error = refusal(body, fetch=LOOPBACK)
+    assert (error.reason, error.where) == ("bad_base64", "/messages/0/content/1/image_url/url")
+    assert connection_guard == [] and http_server.requests == []
+
+
+@needs_fetch
 def test_fetched_images_are_inlined_in_each_shape(http_server):
     url = base(http_server) + "/img?v=1"
     bodies = {
