@@ -10,12 +10,14 @@ SRC = Path(__file__).resolve().parents[2] / "src"
 # What each layer may include, itself included.
 MAY_INCLUDE = {
     "core": {"core"},
+    "text": {"text"},
     "formats": {"core", "formats"},
     "kernels": {"core", "kernels"},
     "gate": {"core", "formats", "gate"},
     "stages": {"core", "formats", "kernels", "stages"},
     "pipeline": {"core", "formats", "gate", "kernels", "stages", "pipeline"},
-    "bindings": {"core", "formats", "gate", "kernels", "stages", "pipeline", "bindings"},
+    "bindings": {"core", "formats", "gate", "kernels", "stages", "pipeline", "text",
+                 "bindings"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
