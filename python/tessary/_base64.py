@@ -8,8 +8,8 @@ unless it is exactly the canonical spelling of its bytes.
 A request's images are megabytes of base64. The extension reads and writes
 it with the lock released, so a request's pictures are decoded and encoded
 on the pool beside each other instead of one after another on the calling
-thread; binascii holds the lock throughout (and its strict mode, from 3.11
-only, runs at a third of the speed).
+thread. binascii holds the lock throughout, and its strict mode (3.11 on)
+decodes at about a seventh of this decoder's speed.
 """
 
 from __future__ import annotations
