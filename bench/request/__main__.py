@@ -8,18 +8,22 @@ Each round times, in turn, the serial loop (the four sanitize calls one after
 the other, on the decoded bytes), the same calls split over one plain thread
 per core (what the machine gives a parallel run at that moment, whatever its
 load), the request (sanitize_request on the whole body: base64 in, the
-shared pool, base64 out, the body copied), and the walk alone (sanitize_request with its sanitize swapped for a function returning
-the sanitized JPEG already made: base64 both ways and the copy, no
-picture work). The report gives each figure's median over the rounds, the
-median of each round's ratios (a round's figures are taken moments apart),
-then the best round's ratio, which a shared machine's load distorts least. It checks too that the result differs from the input
-in its images alone, and that a denied address sees no connection.
+call's threads, base64 out, the body copied), the walk alone
+(sanitize_request with its sanitize swapped for a function returning the
+sanitized JPEG already made: base64 both ways and the copy, no picture
+work), and the machine's floor (arithmetic alone, on one thread and then
+split over one per core). The report gives each figure's median over the
+rounds, the median of each round's ratios (a round's figures are taken
+moments apart), then the best round's ratio, which a shared machine's load
+distorts least. It checks too that the result differs from the input in its
+images alone, and that a denied address sees no connection.
 """
 
 from __future__ import annotations
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import socket
@@ -78,6 +82,37 @@ def split(jpegs: list[bytes]) -> float:
     for thread in threads:
         thread.join()
     CPU["split"].append(time.process_time() - cpu)
+    return time.perf_counter() - start
+
+
+# The floor: arithmetic alone, with nothing shared between the threads but
+# the cores. SHA-256 of a buffer that stays in each core's cache releases the
+# interpreter lock and touches no memory beyond it, so two threads of it show
+# what the machine gives two threads at that moment: a core shared with
+# another guest, or two virtual cores on one physical core, shows here
+# without any picture work in it.
+FLOOR_BLOCK = bytes(range(256)) * 1024
+
+
+def floor_units(target_seconds: float) -> int:
+    """How many hashes take about as long as the serial loop."""
+    start = time.perf_counter()
+    for _ in range(20):
+        hashlib.sha256(FLOOR_BLOCK).digest()
+    each = (time.perf_counter() - start) / 20
+    return max(2, 2 * round(target_seconds / each / 2))
+
+
+def floor(units: int, threads: int) -> float:
+    def run(count: int) -> None:
+        for _ in range(count):
+            hashlib.sha256(FLOOR_BLOCK).digest()
+    workers = [threading.Thread(target=run, args=(units // threads,)) for _ in range(threads)]
+    start = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
     return time.perf_counter() - start
 
 
@@ -163,17 +198,20 @@ def main() -> None:
     made = tessary.sanitize(jpegs[0], output="jpeg")
     # Warm: the pool's threads, the module's arenas.
     whole(body)
-    serial(jpegs)
+    units = floor_units(serial(jpegs))
+    cores = os.cpu_count() or 1
 
     for kind in CPU.values():
         kind.clear()
     load_before = os.getloadavg()[0]
-    serials, splits, wholes, walks = [], [], [], []
+    serials, splits, wholes, walks, floor_ones, floor_splits = [], [], [], [], [], []
     for _ in range(args.rounds):
         serials.append(serial(jpegs))
         splits.append(split(jpegs))
         wholes.append(whole(body))
         walks.append(walk_only(body, made))
+        floor_ones.append(floor(units, 1))
+        floor_splits.append(floor(units, cores))
     load_after = os.getloadavg()[0]
     s, p, w, k = (statistics.median(x) for x in (serials, splits, wholes, walks))
     # Ratios within each round, then their median: the rounds interleave
@@ -183,6 +221,7 @@ def main() -> None:
     request_ratio, split_ratio, against_split = (ratio(wholes, serials), ratio(splits, serials),
                                                  ratio(wholes, splits))
     best = min(b / a for a, b in zip(serials, wholes))
+    floor_ratio = ratio(floor_splits, floor_ones)
     serial_cpu, split_cpu, request_cpu, walk_cpu = (
         statistics.median(CPU[kind]) for kind in ("serial", "split", "request", "walk"))
     fields = {
@@ -194,6 +233,7 @@ def main() -> None:
         "walk_ms": f"{k * 1000:.2f}", "split_ms": f"{p * 1000:.1f}",
         "split_per_second": f"{IMAGES / p:.1f}", "split_ratio": f"{split_ratio:.2f}",
         "against_split": f"{against_split:.2f}",
+        "floor_ratio": f"{floor_ratio:.2f}", "floor_ms": f"{statistics.median(floor_ones) * 1000:.1f}",
         "ratio": f"{request_ratio:.2f}", "best_ratio": f"{best:.2f}",
         "walk_share": f"{100 * k / s:.1f}",
         "walk_cpu_ms": f"{walk_cpu * 1000:.2f}", "serial_cpu_ms": f"{serial_cpu * 1000:.1f}",

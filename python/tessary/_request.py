@@ -7,9 +7,10 @@ import os
 import re
 import secrets
 import threading
+from collections import deque
 from collections.abc import Callable, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, NamedTuple, TypeVar
+from concurrent.futures import Future
+from typing import Any, Generic, NamedTuple, TypeVar
 
 from tessary import _base64, _request_shapes
 from tessary._fetch import FetchPolicy
@@ -27,77 +28,139 @@ _DEFAULT_FETCH = FetchPolicy()
 
 T = TypeVar("T")
 
-# One pool for every call, sized to the cores: sanitize releases the
-# interpreter lock, so its threads run the pictures side by side, and a
-# gateway calling from many threads at once shares the cores rather than
-# multiplying threads per request. Its jobs queue in the order they come, so
-# requests are served first come, first served.
-_pool: ThreadPoolExecutor | None = None
-_pool_lock = threading.Lock()
-# Set on the pool's own threads: a request made from one of them runs the
-# jobs the pool has not started itself, or it could wait on a queue that
-# only it would have worked through.
-_on_pool = threading.local()
-# At most one sanitize call per core runs at once, process-wide: the pool
-# alone runs as many, but a caller on a pool thread, and a request of one
-# picture, run theirs beside it; without this they would run more calls than
-# there are cores, each slower and all of them holding their peak memory. A
-# permit is held only around one sanitize call, which waits on nothing else,
-# so no caller (a pool thread included) can wait on it forever.
+# At most one picture per core is worked on at once, process-wide: the
+# pictures of every call take a permit around their work (base64 both ways
+# and the sanitize call), whichever thread runs them, so that callers on many
+# threads at once, such as a gateway's, share the cores instead of
+# multiplying the work in flight. A permit is held only around work that
+# waits on nothing else, so no caller can wait on it forever.
 _running = threading.BoundedSemaphore(os.cpu_count() or 1)
 
 
-def _mark_pool_thread() -> None:
-    _on_pool.active = True
+class _Workers:
+    """Threads for the pictures of every call, at most one per core, which
+    take queued work first come, first served, and end as soon as the queue
+    is empty.
+
+    Not a pool of threads kept asleep between calls: a scheduler that packs
+    work onto few cores, as virtual machines' often do, put a pool's
+    sleeping threads, woken together while the caller still ran, on one core
+    and left them there for the whole request, while a new thread goes to an
+    idle core. Four pictures took 0.81 of the serial loop on such a pool,
+    0.59 to 0.70 on new threads. Under a steady load the queue never empties
+    and the same threads go on from one call's pictures to the next's."""
+
+    def __init__(self, size: int):
+        self.size = size
+        self.queue: deque[Callable[[], None]] = deque()
+        self.alive = 0
+        self.lock = threading.Lock()
+
+    def submit(self, work: Callable[[], None], count: int) -> None:
+        """Queues `count` runs of `work`, which must not raise, at once: a
+        thread starting between two of them could find the queue empty and
+        end already."""
+        with self.lock:
+            self.queue.extend([work] * count)
+            starting = min(count, self.size - self.alive)
+            self.alive += starting
+        for started in range(starting):
+            try:
+                threading.Thread(target=self.serve, name="tessary-request", daemon=True).start()
+            except BaseException:
+                with self.lock:
+                    self.alive -= starting - started
+                raise
+
+    def serve(self) -> None:
+        _on_worker.active = True
+        while True:
+            with self.lock:
+                if not self.queue:
+                    self.alive -= 1
+                    return
+                work = self.queue.popleft()
+            work()
 
 
-def _shared_pool() -> ThreadPoolExecutor:
-    global _pool
-    with _pool_lock:
-        if _pool is None:
-            _pool = ThreadPoolExecutor(max_workers=os.cpu_count() or 1,
-                                       thread_name_prefix="tessary-request",
-                                       initializer=_mark_pool_thread)
-        return _pool
+_workers = _Workers(os.cpu_count() or 1)
+# Set on the workers' own threads: a call made from one of them runs the jobs
+# no worker has taken yet itself, or it could wait on a queue only it would
+# have worked through.
+_on_worker = threading.local()
 
 
-def _forget_pool() -> None:
-    # A forked child has none of the parent's threads; it makes its own.
-    global _pool, _pool_lock, _running
-    _pool = None
-    _pool_lock = threading.Lock()
+def _forget_threads() -> None:
+    # A forked child has none of the parent's threads: neither its workers
+    # nor a permit one of them held would ever come back.
+    global _workers, _running
+    _workers = _Workers(os.cpu_count() or 1)
     _running = threading.BoundedSemaphore(os.cpu_count() or 1)
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_pool)
+    os.register_at_fork(after_in_child=_forget_threads)
 
 
-def run_all(jobs: Sequence[Callable[[], T]], pool: ThreadPoolExecutor | None = None
-            ) -> list[T]:
-    """Every job's result, in order; the first job (in order) to raise stops
-    the rest that have not started and its exception is raised.
+class _Batch(Generic[T]):
+    """One call's jobs, handed out in order to whoever runs them next; a
+    failed job stops the hand-out."""
 
-    The jobs run on the pool while the calling thread waits. A caller that
-    is itself one of the shared pool's threads takes back each job the pool
-    has not started by the time it comes to it and runs it itself, so a
-    call cannot deadlock from inside the pool. Other callers never run a
-    job beside the pool: a third thread on two cores, waiting for a permit
-    or taking turns with the pool's, made a request a fifth slower than the
-    pool's threads alone."""
+    def __init__(self, jobs: Sequence[Callable[[], T]]):
+        self.jobs = jobs
+        self.futures: list[Future[T]] = [Future() for _ in jobs]
+        self.handed = 0
+        self.stopped = False
+        self.lock = threading.Lock()
+
+    def claim(self) -> int | None:
+        with self.lock:
+            if self.stopped or self.handed == len(self.jobs):
+                return None
+            self.handed += 1
+            return self.handed - 1
+
+    def stop(self) -> None:
+        with self.lock:
+            self.stopped = True
+            unclaimed = self.futures[self.handed:]
+        for future in unclaimed:
+            future.cancel()
+
+    def run_next(self) -> None:
+        index = self.claim()
+        if index is None:
+            return
+        future = self.futures[index]
+        future.set_running_or_notify_cancel()
+        try:
+            future.set_result(self.jobs[index]())
+        except BaseException as error:  # raised again on the calling thread
+            self.stop()
+            future.set_exception(error)
+
+
+def run_all(jobs: Sequence[Callable[[], T]]) -> list[T]:
+    """Every job's result, in order. A job that raises stops the hand-out
+    of the jobs not yet started, and the exception of the first job (in
+    order) that raised is raised.
+
+    The jobs run on the workers while the calling thread waits. A caller
+    that is itself one of the workers runs the jobs no worker has taken by
+    the time it comes to them, so a call cannot deadlock from inside
+    another's. Other callers never run a job beside the workers: a third
+    thread on two cores made a request a fifth slower."""
     if len(jobs) <= 1:
         return [job() for job in jobs]
-    pool = pool or _shared_pool()
-    futures: list[Future[T]] = [pool.submit(job) for job in jobs]
-    inline = getattr(_on_pool, "active", False)
-    results: list[T] = []
+    batch = _Batch(jobs)
     try:
-        for job, future in zip(jobs, futures):
-            results.append(job() if inline and future.cancel() else future.result())
+        _workers.submit(batch.run_next, len(jobs))
+        if getattr(_on_worker, "active", False):
+            while not batch.stopped and batch.handed < len(jobs):
+                batch.run_next()
+        return [future.result() for future in batch.futures]
     finally:
-        for future in futures:
-            future.cancel()
-    return results
+        batch.stop()
 
 
 def _refused(place: Place | str, message: str, reason: str) -> Refused:
@@ -297,13 +360,13 @@ def _sanitize_places(body: Any, api: Api | None, urls: UrlPolicy,
 
     def job(place: Place, source: _Inline | bytes) -> Callable[[], bytes]:
         def run() -> bytes:
-            data = decoded(place, source) if isinstance(source, _Inline) else source
-            try:
-                with _running:
+            with _running:
+                data = decoded(place, source) if isinstance(source, _Inline) else source
+                try:
                     jpeg = sanitize(data, output="jpeg", **options)
-            except Refused as error:
-                raise _refused(place, str(error), error.reason) from None
-            return _base64.encode(jpeg)
+                except Refused as error:
+                    raise _refused(place, str(error), error.reason) from None
+                return _base64.encode(jpeg)
         return run
 
     encoded = run_all([job(place, source) for place, source in pictures])

@@ -297,7 +297,7 @@ def test_url_rules_refuse_before_any_connection(url, policy, http_server, connec
 
 @needs_fetch
 def test_bad_inline_data_is_refused_before_any_fetch(http_server, connection_guard):
-    # The inline image is decoded in the pictures' pool jobs, which run after
+    # The inline image is decoded in the pictures' own jobs, which run after
     # the fetches: a request with bad base64 must still open no connection.
     body = chat(base(http_server) + "/img", "data:image/png;base64,iVBORx==")
     error = refusal(body, fetch=LOOPBACK)

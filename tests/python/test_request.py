@@ -1,6 +1,6 @@
 """tessary.sanitize_request: every image place of the four request shapes
 rewritten, everything else equal and the caller's body untouched; every
-refusal naming its place; strict base64; the shared pool."""
+refusal naming its place; strict base64; the pictures' threads."""
 
 import base64
 import copy
@@ -433,36 +433,64 @@ def test_run_all_returns_in_order_and_raises_the_first_failure():
     assert caught.value.args == (1,)
 
 
-def test_a_plain_caller_leaves_the_pictures_to_the_pool():
-    # A third thread running pictures beside the pool's on the same cores
-    # slows the request: the caller only waits.
+def test_a_failed_job_stops_the_jobs_not_yet_started():
+    # The first job fails at once while the others each take a moment: the
+    # threads already busy finish theirs, and no further job starts.
+    ran = []
+
+    def fail():
+        raise ValueError("first")
+
+    def slow(i):
+        def job():
+            ran.append(i)
+            time.sleep(0.01)
+            return i
+        return job
+
+    with pytest.raises(ValueError):
+        _request.run_all([fail] + [slow(i) for i in range(1, 60)])
+    # Time for all 59 to run on two threads, were they still handed out.
+    time.sleep(0.7)
+    assert len(ran) < 20
+
+
+def test_the_caller_leaves_the_pictures_to_threads_of_the_call():
+    # A third thread running pictures beside the call's own on the same
+    # cores slows the request: the caller only waits, and the call uses at
+    # most one thread per core.
     caller = threading.current_thread()
-    ran_on = _request.run_all([threading.current_thread for _ in range(5)])
+    running, most, lock = 0, 0, threading.Lock()
+
+    def job():
+        nonlocal running, most
+        with lock:
+            running += 1
+            most = max(most, running)
+        time.sleep(0.02)
+        with lock:
+            running -= 1
+        return threading.current_thread()
+
+    ran_on = _request.run_all([job for _ in range(5)])
     assert caller not in ran_on
     assert all(thread.name.startswith("tessary-request") for thread in ran_on)
+    assert most <= (os.cpu_count() or 1)
 
 
-def test_calls_from_every_pool_thread_at_once_do_not_deadlock():
-    # Every thread of the shared pool is busy with a request whose own images
-    # need the pool: the calling threads run them, so all finish.
-    pool = _request._shared_pool()
+def test_a_request_made_from_inside_a_picture_job_finishes():
+    # A caller already running one of run_all's jobs (as a server might,
+    # nesting one call in another) still gets its own request done.
     body = openai_chat(BEFORE)
-    start = threading.Barrier(pool._max_workers)
-
-    def call():
-        start.wait(timeout=30)
-        return tessary.sanitize_request(body, **EXACT)
-
-    futures = [pool.submit(call) for _ in range(pool._max_workers)]
     expected = json.dumps(openai_chat(AFTER))
-    for future in futures:
-        assert json.dumps(future.result(timeout=120)) == expected
+    results = _request.run_all([lambda: json.dumps(tessary.sanitize_request(body, **EXACT))
+                                for _ in range(3)])
+    assert results == [expected] * 3
 
 
 def test_sanitize_calls_never_outnumber_the_cores(monkeypatch):
-    # Callers on plain threads and on the pool's own threads at once, each
-    # running a picture itself beside the pool: still at most one call per
-    # core, and every request finishes.
+    # Callers on plain threads and inside another call's jobs at once: still
+    # at most one picture per core, and every request finishes.
     cores = os.cpu_count() or 1
     running, most, lock = 0, 0, threading.Lock()
     real = _request.sanitize
@@ -491,12 +519,10 @@ def test_sanitize_calls_never_outnumber_the_cores(monkeypatch):
     threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
     for thread in threads:
         thread.start()
-    pool = _request._shared_pool()
-    futures = [pool.submit(call, callers + i) for i in range(callers)]
+    # Callers inside another call's jobs too.
+    _request.run_all([lambda i=i: call(callers + i) for i in range(callers)])
     for thread in threads:
         thread.join(120)
-    for future in futures:
-        future.result(timeout=120)
     assert results == [expected] * (2 * callers)
     assert 1 <= most <= cores
 

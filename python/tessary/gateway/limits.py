@@ -31,11 +31,9 @@ class GatewayLimits:
 
     Memory follows from these: at most workers + queue bodies are held at
     once (each at most body_bytes), and at most workers requests are parsed
-    and sanitized at once (each holding its body parsed and its pictures
-    decoded); their pictures run on tessary's shared pool and on the calling
-    worker threads, but never more sanitize calls at once than the cores,
-    each at its own peak (12-16 bytes per pixel, bounded by the pictures'
-    Limits)."""
+    and sanitized at once (each holding its body parsed); their pictures are
+    decoded and sanitized at most one per core at once, each at its own peak
+    (12-16 bytes per pixel, bounded by the pictures' Limits)."""
 
     body_bytes: int = 32 * MiB
     body_seconds: float = 60.0

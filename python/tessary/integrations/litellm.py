@@ -96,8 +96,8 @@ class TessaryGuardrail(CustomGuardrail):  # type: ignore[misc, unused-ignore]
         work = functools.partial(tessary.sanitize_request, body, api=api, urls=self.urls,
                                  **self.options)
         try:
-            # Off the proxy's event loop: sanitize_request waits for its
-            # images on tessary's own pool, sized to the cores.
+            # Off the proxy's event loop: sanitize_request waits while its
+            # images are sanitized, at most one per core at once.
             clean = await asyncio.to_thread(work)
         except tessary.Refused as refused:
             where = getattr(refused, "where", None) or "/"
