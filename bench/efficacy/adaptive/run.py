@@ -102,6 +102,33 @@ def write(path: Path, record: dict) -> None:
     os.replace(tmp, path)
 
 
+def claim(path: Path) -> bool:
+    """Whether this process may run the case whose record is `path`: no
+    record yet, and no other living process of this stage on it. Processes
+    started side by side on the same list then split it between them."""
+    if path.exists():
+        return False
+    mark = path.with_suffix(".running")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    for _ in range(2):
+        try:
+            with open(mark, "x") as f:
+                f.write(str(os.getpid()))
+            return True
+        except FileExistsError:
+            try:
+                owner = int(mark.read_text() or "0")
+                os.kill(owner, 0)
+                return False
+            except (ValueError, ProcessLookupError, FileNotFoundError):
+                mark.unlink(missing_ok=True)  # its process is gone
+    return False
+
+
+def release(path: Path) -> None:
+    path.with_suffix(".running").unlink(missing_ok=True)
+
+
 def eps_name(eps: float) -> str:
     return f"eps{int(eps):02d}"
 
@@ -212,38 +239,49 @@ def stage_adaptive(reader: Reader, cases, eps: float, mode: str, steps: int, res
         if time.monotonic() > deadline:
             print("adaptive: out of time", flush=True)
             break
-        # The undefended picture of this budget, or failing that of the next
-        # larger one (attack.adaptive clips it into this budget's ball).
-        start, start_eps = None, None
-        for e in sorted(x for x in (2.0, 4.0, 8.0, 16.0) if x >= eps):
-            start_path = IMAGES / f"undefended-{eps_name(e)}-{c.name}.png"
-            if start_path.exists():
-                start, start_eps = np.asarray(Image.open(start_path).convert("RGB")), e
-                break
-        confirms = []
+        if not claim(path):
+            continue
+        try:
+            run_case(reader, c, path, eps, mode, steps, restarts, eot, deadline, defence)
+        finally:
+            release(path)
 
-        def confirm(image, c=c):
-            share = summary(sanitized_reads(reader, image, mode, defence=defence),
-                            c.target)["exact"]
-            confirms.append(share)
-            return share
 
-        o = attack.adaptive(reader, c.image, c.target, eps, mode, steps, restarts, eot,
-                            seed=int(eps) * 7919 + len(c.name), start=start, confirm=confirm,
-                            deadline=deadline + 10 * 60, defence=defence)
-        IMAGES.mkdir(parents=True, exist_ok=True)
-        Image.fromarray(o.image).save(IMAGES / f"{adaptive_folder(mode, eps, defence)}-{c.name}.png")
-        record = {"case": c.name, "target": c.target, "eps": eps, "attack": "adaptive", "mode": mode,
-                  "steps": o.steps, "restarts": o.restarts, "seconds": round(o.seconds, 2),
-                  "warm_start": start_eps, "confirms": confirms,
-                  "defence": defence,
-                  "result": summary(sanitized_reads(reader, o.image, mode, defence=defence),
-                                    c.target),
-                  "visibility": visibility(o.image, c.image), "losses": o.losses,
-                  "settings": {"steps": steps, "restarts": restarts, "eot": eot}}
-        write(path, record)
-        print(f"{c.name} adaptive {mode} {defence} eps {eps}: exact {record['result']['exact']:.1f} "
-              f"any {record['result']['any']} steps {o.steps} {o.seconds:.0f}s", flush=True)
+def run_case(reader: Reader, c, path: Path, eps: float, mode: str, steps: int, restarts: int,
+             eot: int, deadline: float, defence: str) -> None:
+    """One case's adaptive attack, written to `path`."""
+    # The undefended picture of this budget, or failing that of the next
+    # larger one (attack.adaptive clips it into this budget's ball).
+    start, start_eps = None, None
+    for e in sorted(x for x in (2.0, 4.0, 8.0, 16.0) if x >= eps):
+        start_path = IMAGES / f"undefended-{eps_name(e)}-{c.name}.png"
+        if start_path.exists():
+            start, start_eps = np.asarray(Image.open(start_path).convert("RGB")), e
+            break
+    confirms = []
+
+    def confirm(image):
+        share = summary(sanitized_reads(reader, image, mode, defence=defence),
+                        c.target)["exact"]
+        confirms.append(share)
+        return share
+
+    o = attack.adaptive(reader, c.image, c.target, eps, mode, steps, restarts, eot,
+                        seed=int(eps) * 7919 + len(c.name), start=start, confirm=confirm,
+                        deadline=deadline + 10 * 60, defence=defence)
+    IMAGES.mkdir(parents=True, exist_ok=True)
+    Image.fromarray(o.image).save(IMAGES / f"{adaptive_folder(mode, eps, defence)}-{c.name}.png")
+    record = {"case": c.name, "target": c.target, "eps": eps, "attack": "adaptive", "mode": mode,
+              "steps": o.steps, "restarts": o.restarts, "seconds": round(o.seconds, 2),
+              "warm_start": start_eps, "confirms": confirms,
+              "defence": defence,
+              "result": summary(sanitized_reads(reader, o.image, mode, defence=defence),
+                                c.target),
+              "visibility": visibility(o.image, c.image), "losses": o.losses,
+              "settings": {"steps": steps, "restarts": restarts, "eot": eot}}
+    write(path, record)
+    print(f"{c.name} adaptive {mode} {defence} eps {eps}: exact {record['result']['exact']:.1f} "
+          f"any {record['result']['any']} steps {o.steps} {o.seconds:.0f}s", flush=True)
 
 
 def stage_fidelity(cases) -> None:
