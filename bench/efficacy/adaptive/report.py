@@ -48,6 +48,40 @@ def curve(records: list[dict]) -> str:
     return " | ".join(cells)
 
 
+def partial_rows() -> list[str]:
+    """A row on part of the cases, set beside the full row of a larger
+    budget: its cases that larger budget read, and what the row would be
+    over every case if those it lost are lost at the smaller budget too
+    (a smaller ball around the same picture)."""
+    lines = []
+    total = len(load("undefended-eps08"))
+    for mode in ("dither", "truncate"):
+        for eps in EPS:
+            ada = load(f"adaptive-{mode}-eps{eps:02d}")
+            if not ada or len(ada) >= total:
+                continue
+            full = next(((e, rows) for e in EPS if e > eps
+                         for rows in [load(f"adaptive-{mode}-eps{e:02d}")] if len(rows) >= total), None)
+            if full is None:
+                continue
+            larger, rows = full
+            won = {r["case"] for r in rows if r["result"]["any"]}
+            ran = {r["case"]: r["result"]["exact"] for r in ada}
+            outside = [c for c in ran if c not in won]
+            lines.append(
+                f"- {mode} at {eps}/255: run on {len(ran)} cases, {len(set(ran) & won)} of the "
+                f"{len(won)} that {larger}/255 read in at least one call"
+                + (f" and {len(outside)} it did not" if outside else "")
+                + f". Counting the {total - len(won)} cases {larger}/255 lost as lost here, the row "
+                f"over all {total} cases is {sum(ran.values()) / total:.0%}"
+                + (f", and at most {(sum(ran.values()) + len(won - set(ran))) / total:.0%} if every "
+                   f"case not yet run were read in all ten calls" if won - set(ran) else "")
+                + ".")
+    if not lines:
+        return []
+    return ["", "Rows on part of the cases, against the full row of a larger budget:", ""] + lines
+
+
 def defences() -> list[str]:
     """The candidate defences beside tessary as it is, on the same cases."""
     from .pipeline import DEFENCES, WIDE_QUALITY, RESIZE_MIN_HEIGHT
@@ -153,6 +187,7 @@ def render() -> str:
                         if r["steps"] < r["settings"]["steps"] * r["settings"]["restarts"]
                         and max(r["confirms"], default=0.0) < 0.9)
             lines.append(f"| adaptive, {mode} | {eps}/255 | {cells[0]} | {cells[1]} | {short} |")
+    lines += partial_rows()
     lines += ["", "Median CTC loss of the target over the attack's steps (loss curves; a case that",
               "stopped on success keeps its last value):", "",
               "| attack | ε | cases | " + " | ".join(f"step {s}" for s in CURVE_STEPS) + " |",

@@ -313,12 +313,22 @@ def main() -> None:
     parser.add_argument("--eot", type=int, default=16)
     parser.add_argument("--cases", default="0:", help="a slice of the case list, e.g. 0:25")
     parser.add_argument("--minutes", type=float, default=60.0, help="start no case after this")
+    parser.add_argument("--won-at", type=float, default=None, metavar="EPS",
+                        help="adaptive only: just the cases this attack (same mode and defence) "
+                             "read in at least one call at budget EPS")
     args = parser.parse_args()
     torch.manual_seed(35)
     reader = Reader()
     cases = make_cases()
     lo, _, hi = args.cases.partition(":")
     cases = cases[int(lo or 0):int(hi) if hi else None]
+    if args.won_at is not None:
+        # A smaller budget is a smaller ball around the same picture: run it
+        # first where the larger one won, which is where it can matter.
+        won = RUNS / adaptive_folder(args.mode, args.won_at, args.defence)
+        cases = [c for c in cases if (won / f"{c.name}.json").exists()
+                 and json.loads((won / f"{c.name}.json").read_text())["result"]["any"]]
+        print(f"{len(cases)} cases read at {args.won_at}/255", flush=True)
     if args.stage == "check":
         stage_check(reader, cases)
     elif args.stage == "time":
