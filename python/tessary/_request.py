@@ -80,7 +80,13 @@ class _Workers:
                     self.alive -= 1
                     return
                 work = self.queue.popleft()
-            work()
+            try:
+                work()
+            except Exception:
+                # Work hands its job's outcome to a future and never raises;
+                # were it to, this thread must still serve the queue, or its
+                # place would be held by no thread and the queue never served.
+                pass
 
 
 _workers = _Workers(os.cpu_count() or 1)
@@ -132,7 +138,8 @@ class _Batch(Generic[T]):
         if index is None:
             return
         future = self.futures[index]
-        future.set_running_or_notify_cancel()
+        if not future.set_running_or_notify_cancel():
+            return
         try:
             future.set_result(self.jobs[index]())
         except BaseException as error:  # raised again on the calling thread
