@@ -33,7 +33,10 @@ class GatewayLimits:
     once (each at most body_bytes), and at most workers requests are parsed
     and sanitized at once (each holding its body parsed); their pictures are
     decoded and sanitized at most one per core at once, each at its own peak
-    (12-16 bytes per pixel, bounded by the pictures' Limits)."""
+    (12-16 bytes per pixel, bounded by the pictures' Limits). A request whose
+    pictures are fetched (urls="fetch") also holds its inline pictures
+    decoded and its fetched bytes until they are sanitized: at most the
+    request's max_request_bytes (RequestLimits) on top of its body."""
 
     body_bytes: int = 32 * MiB
     body_seconds: float = 60.0
