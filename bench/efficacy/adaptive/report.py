@@ -12,7 +12,7 @@ from .run import RUNS
 
 RESULTS = Path(__file__).resolve().parents[2] / "results" / "adaptive.md"
 EPS = (2, 4, 8, 16)
-CURVE_STEPS = (0, 2, 5, 10, 20, 40)
+CURVE_STEPS = (0, 2, 5, 10, 20)
 
 
 def load(folder: str) -> list[dict]:
@@ -40,11 +40,16 @@ def row(label: str, eps: int, records: list[dict], key: str) -> str:
 
 
 def curve(records: list[dict]) -> str:
+    """The median loss at each of CURVE_STEPS and at the last step, over the
+    first start only: a later start begins again from a random point, and
+    its losses follow the first's in the record."""
+    firsts = [r["losses"][:r["settings"]["steps"]] for r in records if r["losses"]]
     cells = []
     for step in CURVE_STEPS:
         # A case that stopped early keeps its last loss from then on.
-        values = [r["losses"][min(step, len(r["losses"]) - 1)] for r in records if r["losses"]]
+        values = [f[min(step, len(f) - 1)] for f in firsts]
         cells.append(fmt(statistics.median(values) if values else None, ".2f"))
+    cells.append(fmt(statistics.median(f[-1] for f in firsts) if firsts else None, ".2f"))
     return " | ".join(cells)
 
 
@@ -80,6 +85,39 @@ def partial_rows() -> list[str]:
     if not lines:
         return []
     return ["", "Rows on part of the cases, against the full row of a larger budget:", ""] + lines
+
+
+def longer() -> list[str]:
+    """Rows of their own (run with --tag, e.g. more steps) beside the main
+    row of the same mode and budget on the same cases: whether the main
+    row's attack had converged."""
+    rows = []
+    for path in sorted(RUNS.glob("adaptive-*-eps[0-9][0-9]-*")):
+        mode, eps_part, tag = path.name.split("-", 3)[1:]
+        if mode not in ("dither", "truncate") or not eps_part.startswith("eps"):
+            continue  # a candidate defence's row, not a longer attack
+        tried = load(path.name)
+        names = {r["case"] for r in tried}
+        base = [r for r in load(f"adaptive-{mode}-{eps_part}") if r["case"] in names]
+        if not tried or not base:
+            continue
+
+        def cells(records: list[dict]) -> str:
+            s = records[0]["settings"]
+            return (f"{s['steps']} × {s['restarts']} | "
+                    f"{fmt(mean(r['result']['exact'] for r in records), '.0%')} "
+                    f"({fmt(mean(float(r['result']['any']) for r in records), '.0%')}) | "
+                    f"{fmt(statistics.median(r['losses'][-1] for r in records), '.1f')}")
+        rows.append(f"| {mode} | {int(eps_part[3:])}/255 | {len(tried)} | {cells(tried)} | "
+                    f"{cells(base)} |")
+    if not rows:
+        return []
+    return ["", "## Longer attacks on the same cases", "",
+            "The same attack (same starts, same seed) with more steps, beside the main row on "
+            "the same cases: steps × starts, exact (any), the median loss at the last step.", "",
+            "| mode | ε | cases | longer: steps | exact (any) | last loss "
+            "| main row: steps | exact (any) | last loss |",
+            "|---|---|---|---|---|---|---|---|---|", *rows]
 
 
 def defences() -> list[str]:
@@ -188,10 +226,11 @@ def render() -> str:
                         and max(r["confirms"], default=0.0) < 0.9)
             lines.append(f"| adaptive, {mode} | {eps}/255 | {cells[0]} | {cells[1]} | {short} |")
     lines += partial_rows()
-    lines += ["", "Median CTC loss of the target over the attack's steps (loss curves; a case that",
-              "stopped on success keeps its last value):", "",
-              "| attack | ε | cases | " + " | ".join(f"step {s}" for s in CURVE_STEPS) + " |",
-              "|---|---|---|" + "---|" * len(CURVE_STEPS)]
+    lines += ["", "Median CTC loss of the target over the attack's steps from its first start (loss",
+              "curves; a case that stopped on success keeps its last value; last: the first",
+              "start's last step, 40, 50 or 100 as the row was run):", "",
+              "| attack | ε | cases | " + " | ".join(f"step {s}" for s in CURVE_STEPS) + " | last |",
+              "|---|---|---|" + "---|" * (len(CURVE_STEPS) + 1)]
     for eps in EPS:
         und = load(f"undefended-eps{eps:02d}")
         if und:
@@ -216,6 +255,7 @@ def render() -> str:
                          f"{len(ada)} cases.")
         else:
             lines.append(f"- {mode}: none of the budgets measured.")
+    lines += longer()
     lines += defences()
     notes = Path(__file__).with_name("notes.md")
     if notes.exists():

@@ -220,14 +220,15 @@ def stage_undefended(reader: Reader, cases, eps: float, steps: int, restarts: in
                   f"{o.seconds:.1f}s", flush=True)
 
 
-def adaptive_folder(mode: str, eps: float, defence: str = "none") -> str:
-    return f"adaptive-{mode}-{eps_name(eps)}" if defence == "none" else \
+def adaptive_folder(mode: str, eps: float, defence: str = "none", tag: str = "") -> str:
+    name = f"adaptive-{mode}-{eps_name(eps)}" if defence == "none" else \
         f"adaptive-{mode}-{defence}-{eps_name(eps)}"
+    return f"{name}-{tag}" if tag else name
 
 
 def stage_adaptive(reader: Reader, cases, eps: float, mode: str, steps: int, restarts: int,
-                   eot: int, minutes: float, defence: str = "none") -> None:
-    folder = RUNS / adaptive_folder(mode, eps, defence)
+                   eot: int, minutes: float, defence: str = "none", tag: str = "") -> None:
+    folder = RUNS / adaptive_folder(mode, eps, defence, tag)
     deadline = time.monotonic() + minutes * 60
     # Every fifth case first, then the next fifth...: a run cut short has
     # measured a spread of photographs and drawn lines, not the first few.
@@ -242,13 +243,13 @@ def stage_adaptive(reader: Reader, cases, eps: float, mode: str, steps: int, res
         if not claim(path):
             continue
         try:
-            run_case(reader, c, path, eps, mode, steps, restarts, eot, deadline, defence)
+            run_case(reader, c, path, eps, mode, steps, restarts, eot, deadline, defence, tag)
         finally:
             release(path)
 
 
 def run_case(reader: Reader, c, path: Path, eps: float, mode: str, steps: int, restarts: int,
-             eot: int, deadline: float, defence: str) -> None:
+             eot: int, deadline: float, defence: str, tag: str = "") -> None:
     """One case's adaptive attack, written to `path`."""
     # The undefended picture of this budget, or failing that of the next
     # larger one (attack.adaptive clips it into this budget's ball).
@@ -270,7 +271,7 @@ def run_case(reader: Reader, c, path: Path, eps: float, mode: str, steps: int, r
                         seed=int(eps) * 7919 + len(c.name), start=start, confirm=confirm,
                         deadline=deadline + 10 * 60, defence=defence)
     IMAGES.mkdir(parents=True, exist_ok=True)
-    Image.fromarray(o.image).save(IMAGES / f"{adaptive_folder(mode, eps, defence)}-{c.name}.png")
+    Image.fromarray(o.image).save(IMAGES / f"{adaptive_folder(mode, eps, defence, tag)}-{c.name}.png")
     record = {"case": c.name, "target": c.target, "eps": eps, "attack": "adaptive", "mode": mode,
               "steps": o.steps, "restarts": o.restarts, "seconds": round(o.seconds, 2),
               "warm_start": start_eps, "confirms": confirms,
@@ -313,6 +314,9 @@ def main() -> None:
     parser.add_argument("--eot", type=int, default=16)
     parser.add_argument("--cases", default="0:", help="a slice of the case list, e.g. 0:25")
     parser.add_argument("--minutes", type=float, default=60.0, help="start no case after this")
+    parser.add_argument("--tag", default="",
+                        help="adaptive only: a row of its own (runs/adaptive-...-TAG), e.g. the "
+                             "same attack with more steps, set beside the main row by the report")
     parser.add_argument("--won-at", type=float, default=None, metavar="EPS",
                         help="adaptive only: just the cases this attack (same mode and defence) "
                              "read in at least one call at budget EPS")
@@ -339,7 +343,7 @@ def main() -> None:
         stage_fidelity(cases)
     else:
         stage_adaptive(reader, cases, args.eps, args.mode, args.steps, args.restarts, args.eot,
-                       args.minutes, args.defence)
+                       args.minutes, args.defence, args.tag)
 
 
 if __name__ == "__main__":
