@@ -243,13 +243,13 @@ def stage_adaptive(reader: Reader, cases, eps: float, mode: str, steps: int, res
         if not claim(path):
             continue
         try:
-            run_case(reader, c, path, eps, mode, steps, restarts, eot, deadline, defence, tag)
+            run_case(reader, c, path, eps, mode, steps, restarts, eot, deadline, defence)
         finally:
             release(path)
 
 
 def run_case(reader: Reader, c, path: Path, eps: float, mode: str, steps: int, restarts: int,
-             eot: int, deadline: float, defence: str, tag: str = "") -> None:
+             eot: int, deadline: float, defence: str) -> None:
     """One case's adaptive attack, written to `path`."""
     # The undefended picture of this budget, or failing that of the next
     # larger one (attack.adaptive clips it into this budget's ball).
@@ -271,7 +271,8 @@ def run_case(reader: Reader, c, path: Path, eps: float, mode: str, steps: int, r
                         seed=int(eps) * 7919 + len(c.name), start=start, confirm=confirm,
                         deadline=deadline + 10 * 60, defence=defence)
     IMAGES.mkdir(parents=True, exist_ok=True)
-    Image.fromarray(o.image).save(IMAGES / f"{adaptive_folder(mode, eps, defence, tag)}-{c.name}.png")
+    # Named after the row's folder, so a tagged row keeps pictures of its own.
+    Image.fromarray(o.image).save(IMAGES / f"{path.parent.name}-{c.name}.png")
     record = {"case": c.name, "target": c.target, "eps": eps, "attack": "adaptive", "mode": mode,
               "steps": o.steps, "restarts": o.restarts, "seconds": round(o.seconds, 2),
               "warm_start": start_eps, "confirms": confirms,
