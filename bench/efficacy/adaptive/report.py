@@ -124,21 +124,27 @@ def defences() -> list[str]:
     """The candidate defences beside tessary as it is, on the same cases."""
     from .pipeline import DEFENCES, WIDE_QUALITY, RESIZE_MIN_HEIGHT
 
+    def cell(records: list[dict], key: str) -> str:
+        return fmt(mean(r["result"][key] for r in records) if records else None, ".0%")
+
     rows = []
     for defence in DEFENCES[1:]:
         for eps in EPS:
             for mode in ("dither", "truncate"):
-                tried = load(f"adaptive-{mode}-{defence}-eps{eps:02d}")
-                if not tried:
-                    continue
-                names = {r["case"] for r in tried}
-                base = [r for r in load(f"adaptive-{mode}-eps{eps:02d}") if r["case"] in names]
-                cell = lambda records, key: fmt(mean(r["result"][key] for r in records) if records
-                                                else None, ".0%")
-                rows.append(f"| {defence}, {mode} | {eps}/255 | {len(tried)} | "
-                            f"{cell(tried, 'exact')} ({cell(tried, 'any')}) | "
-                            f"{len(base)} | {cell(base, 'exact')} ({cell(base, 'any')}) | "
-                            f"{fmt(statistics.median(r['seconds'] for r in tried), '.0f')} |")
+                # A tagged row (say more steps) is set beside tessary's row of the same tag.
+                for path in sorted(RUNS.glob(f"adaptive-{mode}-{defence}-eps{eps:02d}*")):
+                    tag = path.name.removeprefix(f"adaptive-{mode}-{defence}-eps{eps:02d}")
+                    tried = load(path.name)
+                    if not tried:
+                        continue
+                    names = {r["case"] for r in tried}
+                    base = [r for r in load(f"adaptive-{mode}-eps{eps:02d}{tag}")
+                            if r["case"] in names]
+                    s = tried[0]["settings"]
+                    rows.append(f"| {defence}, {mode} | {eps}/255 | {s['steps']} × {s['restarts']} "
+                                f"| {len(tried)} | {cell(tried, 'exact')} ({cell(tried, 'any')}) | "
+                                f"{len(base)} | {cell(base, 'exact')} ({cell(base, 'any')}) | "
+                                f"{fmt(statistics.median(r['seconds'] for r in tried), '.0f')} |")
     fidelity = RUNS / "fidelity.json"
     if not rows and not fidelity.exists():
         return []
@@ -148,8 +154,9 @@ def defences() -> list[str]:
              f"{RESIZE_MIN_HEIGHT}–48 of 48) and padded back at a random offset before the "
              "reduction. The attack draws them in its EOT as it draws the quality and the noise; "
              "the last columns are tessary as it is on the same cases. Exact (any).", "",
-             "| defence | ε | cases | exact (any) | same cases without it | exact (any) | s |",
-             "|---|---|---|---|---|---|---|", *rows]
+             "| defence | ε | steps × starts | cases | exact (any) | same cases without it "
+             "| exact (any) | s |",
+             "|---|---|---|---|---|---|---|---|", *rows]
     if fidelity.exists():
         f = json.loads(fidelity.read_text())
         lines += ["", "Sanitized clean crops against the crops (ten calls on each of the 50): what "

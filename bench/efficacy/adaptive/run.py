@@ -321,19 +321,24 @@ def main() -> None:
     parser.add_argument("--won-at", type=float, default=None, metavar="EPS",
                         help="adaptive only: just the cases this attack (same mode and defence) "
                              "read in at least one call at budget EPS")
+    parser.add_argument("--won-by", default=None, metavar="ROW",
+                        help="adaptive only: just the cases the row runs/ROW read in at least "
+                             "one call, e.g. a candidate defence on the cases tessary lost")
     args = parser.parse_args()
     torch.manual_seed(35)
     reader = Reader()
     cases = make_cases()
     lo, _, hi = args.cases.partition(":")
     cases = cases[int(lo or 0):int(hi) if hi else None]
-    if args.won_at is not None:
-        # A smaller budget is a smaller ball around the same picture: run it
-        # first where the larger one won, which is where it can matter.
-        won = RUNS / adaptive_folder(args.mode, args.won_at, args.defence)
+    # A smaller budget is a smaller ball around the same picture: run it
+    # first where the larger one won, which is where it can matter.
+    won_by = adaptive_folder(args.mode, args.won_at, args.defence) \
+        if args.won_at is not None else args.won_by
+    if won_by is not None:
+        won = RUNS / won_by
         cases = [c for c in cases if (won / f"{c.name}.json").exists()
                  and json.loads((won / f"{c.name}.json").read_text())["result"]["any"]]
-        print(f"{len(cases)} cases read at {args.won_at}/255", flush=True)
+        print(f"{len(cases)} cases read by {won_by}", flush=True)
     if args.stage == "check":
         stage_check(reader, cases)
     elif args.stage == "time":
