@@ -318,10 +318,11 @@ def main() -> None:
     parser.add_argument("--tag", default="",
                         help="adaptive only: a row of its own (runs/adaptive-...-TAG), e.g. the "
                              "same attack with more steps, set beside the main row by the report")
-    parser.add_argument("--won-at", type=float, default=None, metavar="EPS",
+    won = parser.add_mutually_exclusive_group()
+    won.add_argument("--won-at", type=float, default=None, metavar="EPS",
                         help="adaptive only: just the cases this attack (same mode and defence) "
                              "read in at least one call at budget EPS")
-    parser.add_argument("--won-by", default=None, metavar="ROW",
+    won.add_argument("--won-by", default=None, metavar="ROW",
                         help="adaptive only: just the cases the row runs/ROW read in at least "
                              "one call, e.g. a candidate defence on the cases tessary lost")
     args = parser.parse_args()
