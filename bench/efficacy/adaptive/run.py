@@ -318,13 +318,16 @@ def main() -> None:
     parser.add_argument("--tag", default="",
                         help="adaptive only: a row of its own (runs/adaptive-...-TAG), e.g. the "
                              "same attack with more steps, set beside the main row by the report")
-    won = parser.add_mutually_exclusive_group()
-    won.add_argument("--won-at", type=float, default=None, metavar="EPS",
+    subset = parser.add_mutually_exclusive_group()
+    subset.add_argument("--won-at", type=float, default=None, metavar="EPS",
                         help="adaptive only: just the cases this attack (same mode and defence) "
                              "read in at least one call at budget EPS")
-    won.add_argument("--won-by", default=None, metavar="ROW",
+    subset.add_argument("--won-by", default=None, metavar="ROW",
                         help="adaptive only: just the cases the row runs/ROW read in at least "
                              "one call, e.g. a candidate defence on the cases tessary lost")
+    subset.add_argument("--lost-by", default=None, metavar="ROW",
+                        help="adaptive only: just the cases the row runs/ROW measured and read "
+                             "in no call, e.g. more steps where the main row's attack gave up")
     args = parser.parse_args()
     torch.manual_seed(35)
     reader = Reader()
@@ -335,11 +338,13 @@ def main() -> None:
     # first where the larger one won, which is where it can matter.
     won_by = adaptive_folder(args.mode, args.won_at, args.defence) \
         if args.won_at is not None else args.won_by
-    if won_by is not None:
-        won = RUNS / won_by
-        cases = [c for c in cases if (won / f"{c.name}.json").exists()
-                 and json.loads((won / f"{c.name}.json").read_text())["result"]["any"]]
-        print(f"{len(cases)} cases read by {won_by}", flush=True)
+    row, read = (won_by, True) if won_by is not None else (args.lost_by, False)
+    if row is not None:
+        records = {c.name: RUNS / row / f"{c.name}.json" for c in cases}
+        cases = [c for c in cases if records[c.name].exists()
+                 and json.loads(records[c.name].read_text())["result"]["any"] == read]
+        print(f"{len(cases)} cases {'read' if read else 'measured and not read'} by {row}",
+              flush=True)
     if args.stage == "check":
         stage_check(reader, cases)
     elif args.stage == "time":
